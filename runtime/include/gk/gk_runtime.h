@@ -1,0 +1,215 @@
+// Interface of a Gk media-kernel device runtime, as the library calls it.
+//
+// The library reaches a runtime only through these abstract classes and the one
+// C export CreateGkDevice. Every object is created and destroyed by the device;
+// the library never deletes one itself. Operations return a GkStatus: 0 on
+// success, a negative error otherwise. Unless a comment says otherwise, every
+// operation is called from the host's thread, one call at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+using GkStatus = int32_t;
+
+// Statuses of this runtime. The library names them through its own table
+// (indexed by minus the status), so values are stable: append, never renumber.
+enum : GkStatus {
+    GK_SUCCESS = 0,
+    GK_FAILURE = -1,
+    GK_NULL_POINTER = -2,            // a required pointer or object is null
+    GK_OUT_OF_MEMORY = -3,           // host memory for an object could not be had
+    GK_INVALID_WIDTH = -4,           // zero or too large a width
+    GK_INVALID_HEIGHT = -5,          // zero or too large a height
+    GK_INVALID_SURFACE_FORMAT = -6,  // not one of the supported format codes
+    GK_INVALID_SIZE = -7,            // a buffer or print-buffer size of 0 or too large
+    GK_INVALID_HOST_MEMORY = -8,     // host memory not 4096-aligned or null
+    GK_INVALID_PROGRAM = -9,         // the kernel container is malformed
+    GK_INVALID_KERNEL_NAME = -10,    // the program holds no kernel of that name
+    GK_KERNEL_NOT_IMPLEMENTED = -11, // the kernel exists but has no entry to run
+    GK_INVALID_ARG_INDEX = -12,      // setArg index beyond the kernel's arguments
+    GK_INVALID_ARG_SIZE = -13,       // setArg size differs from the declaration
+    GK_ARG_NOT_SET = -14,            // a launch with an argument never set
+    GK_INVALID_SURFACE_INDEX = -15,  // an argument names no live surface or sampler
+    GK_INVALID_THREAD_SPACE = -16,   // no or an unknown thread space
+    GK_INVALID_THREAD_GROUP_SPACE = -17,
+    GK_INVALID_TASK = -18,           // an unknown or empty task
+    GK_INVALID_EVENT = -19,          // an unknown event
+    GK_EVENT_TIMEOUT = -20,          // a wait ran out of time
+    GK_INVALID_SAMPLER_STATE = -21,  // sampler state words this device does not support
+    GK_INVALID_OBJECT = -22,         // an object this device did not create (or already destroyed)
+    GK_PRINT_BUFFER_NOT_SET = -23,   // flush without a print buffer
+    GK_KERNEL_FAILED = -24,          // a kernel reported a failure of its own
+    GK_LOAD_FAILED = -25,            // a kernel's code object could not be loaded
+    GK_STATUS_COUNT = 26             // number of statuses above, GK_SUCCESS included
+};
+
+// Surface element formats (the DXGI codes).
+enum GkSurfaceFormat : uint32_t {
+    GK_SURFACE_FORMAT_R32_FLOAT = 41,  // 32-bit elements
+    GK_SURFACE_FORMAT_R16_UINT = 57,   // 16-bit elements
+    GK_SURFACE_FORMAT_A8_UNORM = 65,   // 8-bit elements
+};
+
+// The index of a surface, buffer or sampler as kernels see it. A kernel argument
+// naming a surface is this whole object (16 bytes) or an array of 32 of them.
+class SurfaceIndex {
+public:
+    SurfaceIndex(const uint32_t& index) : index_(index) {}
+    SurfaceIndex(const SurfaceIndex& other) = default;
+    SurfaceIndex& operator=(const SurfaceIndex& other) = default;
+    virtual ~SurfaceIndex() = default;
+    virtual uint32_t value() { return index_; }
+
+protected:
+    uint32_t index_;
+};
+static_assert(sizeof(SurfaceIndex) == 16, "a surface argument is 16 bytes");
+
+// Five words describing a sampler. The library passes {1, 1, 3, 3, 3}.
+struct GkSamplerState {
+    uint32_t words[5];
+};
+
+class GkThreadSpace;
+class GkThreadGroupSpace;
+
+class GkProgram {
+protected:
+    virtual ~GkProgram() = default;
+};
+
+class GkThreadSpace {
+protected:
+    virtual ~GkThreadSpace() = default;
+};
+
+class GkThreadGroupSpace {
+protected:
+    virtual ~GkThreadGroupSpace() = default;
+};
+
+class GkSurface2D {
+public:
+    virtual GkStatus getIndex(SurfaceIndex*& index) = 0;
+protected:
+    virtual ~GkSurface2D() = default;
+};
+
+class GkHostSurface2D {
+public:
+    virtual GkStatus getIndex(SurfaceIndex*& index) = 0;
+protected:
+    virtual ~GkHostSurface2D() = default;
+};
+
+class GkBuffer {
+public:
+    virtual GkStatus getIndex(SurfaceIndex*& index) = 0;
+protected:
+    virtual ~GkBuffer() = default;
+};
+
+class GkHostBuffer {
+public:
+    virtual GkStatus getIndex(SurfaceIndex*& index) = 0;
+protected:
+    virtual ~GkHostBuffer() = default;
+};
+
+class GkSampler {
+public:
+    virtual GkStatus getIndex(SurfaceIndex*& index) = 0;
+protected:
+    virtual ~GkSampler() = default;
+};
+
+class GkKernel {
+public:
+    // Copies size bytes from value into argument index; value may be a temporary.
+    virtual GkStatus setArg(uint32_t index, uint64_t size, const void* value) = 0;
+    virtual GkStatus bindThreadSpace(GkThreadSpace* threadSpace) = 0;
+protected:
+    virtual ~GkKernel() = default;
+};
+
+class GkTask {
+public:
+    // Adds the kernel with its current arguments and thread space (captured now).
+    virtual GkStatus addKernel(GkKernel* kernel) = 0;
+    virtual GkStatus reset() = 0;
+    // Everything added before it finishes before anything added after it starts.
+    virtual GkStatus addSync() = 0;
+protected:
+    virtual ~GkTask() = default;
+};
+
+class GkEvent {
+public:
+    virtual GkStatus wait(uint32_t timeoutMs) = 0;
+    virtual GkStatus getExecutionTime(uint64_t& nanoseconds) = 0;
+protected:
+    virtual ~GkEvent() = default;
+};
+
+// Passed as the event of GkQueue::enqueue: run the task without creating an event.
+inline GkEvent* const GK_NO_EVENT = reinterpret_cast<GkEvent*>(~uintptr_t(0));
+
+class GkQueue {
+public:
+    // Runs the task's kernels over their bound thread spaces. event: in/out;
+    // GK_NO_EVENT asks for no event, anything else receives a new event.
+    virtual GkStatus enqueue(GkTask* task, GkEvent*& event, const GkThreadSpace* threadSpace = nullptr) = 0;
+    virtual GkStatus destroyEvent(GkEvent*& event) = 0;
+    // Runs the task's kernels once per thread group of the space.
+    virtual GkStatus enqueueWithGroup(GkTask* task, GkEvent*& event, const GkThreadGroupSpace* groupSpace) = 0;
+protected:
+    virtual ~GkQueue() = default;
+};
+
+class GkDevice {
+public:
+    virtual GkStatus createBuffer(uint32_t size, GkBuffer*& buffer) = 0;
+    virtual GkStatus create2DSurface(uint32_t width, uint32_t height, GkSurfaceFormat format,
+                                     GkSurface2D*& surface) = 0;
+    virtual GkStatus destroy2DSurface(GkSurface2D*& surface) = 0;
+    virtual GkStatus destroyBuffer(GkBuffer*& buffer) = 0;
+    virtual GkStatus createQueue(GkQueue*& queue) = 0;
+    virtual GkStatus loadProgram(const void* code, uint32_t size, GkProgram*& program,
+                                 const char* options = nullptr) = 0;
+    virtual GkStatus createKernel(GkProgram* program, const char* name, GkKernel*& kernel,
+                                  const char* options = nullptr) = 0;
+    virtual GkStatus createSampler(const GkSamplerState* state, GkSampler*& sampler) = 0;
+    virtual GkStatus destroyKernel(GkKernel*& kernel) = 0;
+    virtual GkStatus destroySampler(GkSampler*& sampler) = 0;
+    virtual GkStatus destroyThreadSpace(GkThreadSpace*& threadSpace) = 0;
+    virtual GkStatus createTask(GkTask*& task) = 0;
+    virtual GkStatus createThreadSpace(uint32_t width, uint32_t height, GkThreadSpace*& threadSpace) = 0;
+    // The runtime reads and writes hostPtr in place (4096-aligned, size a multiple of 4096).
+    virtual GkStatus createHostBuffer(uint32_t size, void* hostPtr, GkHostBuffer*& buffer) = 0;
+    virtual GkStatus destroyHostBuffer(GkHostBuffer*& buffer) = 0;
+    // Pitch and physical size of a surface of that shape; a pitch of 0 lets the caller choose.
+    virtual GkStatus query2DSurfaceLayout(uint32_t width, uint32_t height, GkSurfaceFormat format,
+                                          uint32_t& pitch, uint32_t& physicalSize) = 0;
+    // Rows of hostPtr lie one pitch apart, the pitch query2DSurfaceLayout reports
+    // (or width × element size rounded up to 64 when it reports 0).
+    virtual GkStatus createHost2DSurface(uint32_t width, uint32_t height, GkSurfaceFormat format,
+                                         void* hostPtr, GkHostSurface2D*& surface) = 0;
+    virtual GkStatus destroyHost2DSurface(GkHostSurface2D*& surface) = 0;
+    virtual GkStatus createThreadGroupSpace(uint32_t threadsAcross, uint32_t threadsDown,
+                                            uint32_t groupsAcross, uint32_t groupsDown,
+                                            GkThreadGroupSpace*& groupSpace) = 0;
+    virtual GkStatus destroyThreadGroupSpace(GkThreadGroupSpace*& groupSpace) = 0;
+    virtual GkStatus destroySamplerSurface(SurfaceIndex*& index) = 0;
+    virtual GkStatus initPrintBuffer(size_t size) = 0;
+    // Writes what kernels printed since the last flush to standard output.
+    virtual GkStatus flushPrintBuffer() = 0;
+    // A surface that kernels read through a sampler.
+    virtual GkStatus createSamplerSurface(GkHostSurface2D* surface, SurfaceIndex*& index) = 0;
+protected:
+    virtual ~GkDevice() = default;
+};
+
+// The runtime's one export. version: in/out, 0 on entry. option: 0.
+extern "C" GkStatus CreateGkDevice(GkDevice** device, uint32_t* version, uint32_t option);
+using CreateGkDeviceFn = GkStatus (*)(GkDevice** device, uint32_t* version, uint32_t option);
