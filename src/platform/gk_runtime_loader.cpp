@@ -41,9 +41,6 @@ WideString lowerAscii(WideString text) {
     return text;
 }
 
-// Runs once at library load.
-[[maybe_unused]] const bool gPreloaded = (preloadGkRuntime(), true);
-
 }  // namespace
 
 const char16_t* gkRuntimePath() { return gRuntimePath; }

@@ -24,8 +24,8 @@ GkStatus fakeCreateGkDevice(GkDevice** device, uint32_t* version, uint32_t optio
     return gCreateStatus;
 }
 
-fake::Device adapter(const WideString& id, const WideString& driverStore) {
-    fake::Device d;
+fake::Adapter adapter(const WideString& id, const WideString& driverStore) {
+    fake::Adapter d;
     d.id = id;
     d.softwareKey[u"DriverStorePathForKTF"] = fake::stringValue(driverStore);
     return d;
@@ -104,7 +104,7 @@ TEST_F(LoaderTest, DriverStoreValuesThatCountAsNotFound) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         os_.devices.clear();
-        fake::Device d = adapter(u"PCI\\VEN_5A17&DEV_0001", u"");
+        fake::Adapter d = adapter(u"PCI\\VEN_5A17&DEV_0001", u"");
         d.softwareKey[u"DriverStorePathForKTF"] = c.value;
         os_.devices.push_back(d);
         EXPECT_EQ(findRuntimeInDriverStore(kBareName), c.found);
