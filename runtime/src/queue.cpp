@@ -15,8 +15,11 @@
 namespace gkrt {
 namespace {
 
-// Aim for this many runs per worker, so that uneven runs even out.
+// A thread space is cut into about this many runs per worker, so that uneven
+// runs even out; workers take them a few at a time (about 8 takes per worker),
+// which keeps the shared counter cool on short launches.
 constexpr uint64_t kRunsPerWorker = 16;
+constexpr uint64_t kTakesPerWorker = 8;
 
 // One kernel of a task, ready to run: resolved arguments and its space.
 struct Launch {
@@ -294,6 +297,7 @@ GkStatus Queue::submit(GkTask* task, GkEvent*& event, const ThreadSpace* threadS
                 grain = std::max<uint64_t>(1, items / (uint64_t(pool.workerCount()) * 64));
             } else {
                 items = uint64_t(l->abi.height) * l->runsPerRow;
+                grain = std::max<uint64_t>(1, items / (uint64_t(pool.workerCount()) * kTakesPerWorker));
             }
             pool.run(items, grain, runChunk, l.get());
             if (l->failed.load()) {
