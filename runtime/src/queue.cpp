@@ -2,6 +2,7 @@
 #include "queue.h"
 
 #include "device.h"
+#include "profile.h"
 #include "sampler.h"
 #include "scheduler.h"
 
@@ -288,8 +289,11 @@ GkStatus Queue::submit(GkTask* task, GkEvent*& event, const ThreadSpace* threadS
         }
 
         GkStatus status = GK_SUCCESS;
+        const bool profile = profiling();
         uint64_t start = nowNs();
-        for (auto& l : launches) {
+        for (size_t i = 0; i < launches.size(); ++i) {
+            Launch* l = launches[i].get();
+            uint64_t kernelStart = profile ? nowNs() : 0;
             uint64_t items;
             uint64_t grain = 1;
             if (l->groups) {
@@ -299,7 +303,10 @@ GkStatus Queue::submit(GkTask* task, GkEvent*& event, const ThreadSpace* threadS
                 items = uint64_t(l->abi.height) * l->runsPerRow;
                 grain = std::max<uint64_t>(1, items / (uint64_t(pool.workerCount()) * kTakesPerWorker));
             }
-            pool.run(items, grain, runChunk, l.get());
+            pool.run(items, grain, runChunk, l);
+            if (profile) {
+                recordLaunch(kernels[i].def->name, nowNs() - kernelStart);
+            }
             if (l->failed.load()) {
                 status = GK_KERNEL_FAILED;
                 break;
