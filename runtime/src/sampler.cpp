@@ -108,12 +108,43 @@ inline float lookup(const Texels& t, int32_t w, int32_t h, const GkSamplerDesc& 
     return r0 * (1.0f - fy) + r1 * fy;
 }
 
+// The library's case: bilinear, clamped, float texels.
+inline float bilinearClampedFloat(const GkSurface* s, float u, float v)
+{
+    const int32_t w = int32_t(s->width);
+    const int32_t h = int32_t(s->height);
+    float tx = sane(u * float(w) - 0.5f);
+    float ty = sane(v * float(h) - 0.5f);
+    int32_t x0 = floorToInt(tx);
+    int32_t y0 = floorToInt(ty);
+    float fx = tx - float(x0);
+    float fy = ty - float(y0);
+    int32_t xa = x0 < 0 ? 0 : (x0 >= w ? w - 1 : x0);
+    int32_t xb = x0 + 1 < 0 ? 0 : (x0 + 1 >= w ? w - 1 : x0 + 1);
+    int32_t ya = y0 < 0 ? 0 : (y0 >= h ? h - 1 : y0);
+    int32_t yb = y0 + 1 < 0 ? 0 : (y0 + 1 >= h ? h - 1 : y0 + 1);
+    const float* ra = reinterpret_cast<const float*>(s->base + size_t(ya) * s->pitch);
+    const float* rb = reinterpret_cast<const float*>(s->base + size_t(yb) * s->pitch);
+    float r0 = ra[xa] * (1.0f - fx) + ra[xb] * fx;
+    float r1 = rb[xa] * (1.0f - fx) + rb[xb] * fx;
+    return r0 * (1.0f - fy) + r1 * fy;
+}
+
+inline bool isBilinearClampedFloat(const GkSurface* surface, const GkSamplerDesc& d)
+{
+    return d.filter == GK_FILTER_LINEAR && d.addressU == GK_ADDRESS_CLAMP && d.addressV == GK_ADDRESS_CLAMP &&
+           surface->format == GK_SURFACE_FORMAT_R32_FLOAT;
+}
+
 }  // namespace
 
 float sample2d(const GkSurface* surface, const GkSurface* sampler, float u, float v)
 {
     if (!usable(surface, sampler)) {
         return 0.0f;
+    }
+    if (isBilinearClampedFloat(surface, *sampler->sampler)) {
+        return bilinearClampedFloat(surface, u, v);
     }
     Texels t{surface->base, surface->pitch, surface->format};
     return lookup(t, int32_t(surface->width), int32_t(surface->height), *sampler->sampler, u, v);
@@ -128,8 +159,14 @@ void sample2dRow(const GkSurface* surface, const GkSurface* sampler, float u0, f
         }
         return;
     }
-    Texels t{surface->base, surface->pitch, surface->format};
     const GkSamplerDesc d = *sampler->sampler;
+    if (isBilinearClampedFloat(surface, d)) {
+        for (uint32_t i = 0; i < count; ++i) {
+            out[i] = bilinearClampedFloat(surface, u0 + float(i) * du, v);
+        }
+        return;
+    }
+    Texels t{surface->base, surface->pitch, surface->format};
     const int32_t w = int32_t(surface->width);
     const int32_t h = int32_t(surface->height);
     for (uint32_t i = 0; i < count; ++i) {
