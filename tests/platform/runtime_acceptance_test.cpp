@@ -126,8 +126,8 @@ TEST(RuntimeAcceptance, EveryKernelOfTheContainerCanBeCreated) {
 }
 
 TEST(RuntimeAcceptance, ACreationTheRuntimeRefusesEndsTheProcess) {
-    GkInstance* gk = GkInstance::get(0);
-    EXPECT_EXIT(gk->createKernel("no_such_kernel"), ExitedWithCode(256 - 10),
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // the runtime has worker threads
+    EXPECT_EXIT(GkInstance::get(0)->createKernel("no_such_kernel"), ExitedWithCode(256 - 10),
                 "GK-ERROR: code -10,  GK_INVALID_KERNEL_NAME .*gk_instance.cpp [0-9]+\n");
 }
 
