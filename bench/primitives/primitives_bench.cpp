@@ -299,6 +299,18 @@ void BM_img_quad_from_homography(benchmark::State& state) {
                     q[c][0] = (h[0][0] * u[c] + h[0][1] * v[c] + h[0][2]) / w;
                     q[c][1] = (h[1][0] * u[c] + h[1][1] * v[c] + h[1][2]) / w;
                 }
+                // The same convexity test: the turn at every corner.
+                bool positive = false, negative = false, zero = false;
+                for (int c = 0; c < 4; ++c) {
+                    const double* p0 = q[(c + 3) & 3];
+                    const double* p1 = q[c];
+                    const double* p2 = q[(c + 1) & 3];
+                    const double z = (p1[0] - p0[0]) * (p2[1] - p1[1]) - (p1[1] - p0[1]) * (p2[0] - p1[0]);
+                    zero |= z == 0;
+                    positive |= z > 0;
+                    negative |= !(z > 0);
+                }
+                benchmark::DoNotOptimize(zero || (positive && negative));
                 benchmark::DoNotOptimize(q);
             });
 }
