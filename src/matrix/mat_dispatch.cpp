@@ -10,7 +10,13 @@
 
 namespace spx_mat {
 
-thread_local constinit int32_t last_variant_level = -1;
+std::atomic<bool> record_variants{false};
+
+namespace {
+thread_local int32_t last_variant_level = -1;
+}  // namespace
+
+void note_variant(int32_t level) { last_variant_level = level; }
 
 namespace {
 
@@ -152,6 +158,7 @@ SpxMatCpuLevel spx_mat_get_cpu_level() { return cpu_level.load(std::memory_order
 
 void spx_mat_testing_set_level(SpxMatCpuLevel level) {
     cpu_level.store(level, std::memory_order_relaxed);
+    record_variants.store(true, std::memory_order_relaxed);
     last_variant_level = -1;
 }
 

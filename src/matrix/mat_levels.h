@@ -38,7 +38,11 @@
     }
 SPX_MAT_LEVELS(SPX_MAT_DECLARE_LEVEL)
 
+#include <atomic>
+
 namespace spx_mat {
-// Records which level's variant ran last on this thread (read by the tests).
-extern thread_local constinit int32_t last_variant_level;
+// Set by the tests' level hook: the variants then note their level for the
+// calling thread. Off, a variant pays one load and one predicted branch.
+extern std::atomic<bool> record_variants;
+void note_variant(int32_t level);
 }  // namespace spx_mat

@@ -58,33 +58,33 @@ inline void reflect_column(Elem elem, int32_t k, int32_t h, const float* buffer,
     for (int32_t i = k; i < h; ++i) *elem(i) = madd(t, buffer[i], *elem(i));
 }
 
-// Step 3g on `count` contiguous columns starting at column j0 of rows k .. h-1
-// (row(i) addresses a(i, j0)), in vector lanes. At levels 5 and 6 a short
-// chunk is loaded and stored with a lane mask; below, count is always kLanes.
+// Step 3g on the kLanes contiguous columns of a window (row(i) addresses the
+// window's first column in row i), in vector lanes. Lanes below `first` belong
+// to columns that are final or already reflected: they are stored back with
+// the bits they were loaded with, so the window may start before column k.
 template <class Row>
-inline void reflect_chunk(Row row, int32_t k, int32_t h, const float* buffer, float beta,
-                          int count) {
-#if SPX_MAT_LEVEL >= 5
-    const __m256i mask = vmask(count);
-    auto load = [&](const float* p) { return _mm256_maskload_ps(p, mask); };
-    auto store = [&](float* p, vreg v) { _mm256_maskstore_ps(p, mask, v); };
-#else
-    (void)count;
-    auto load = [](const float* p) { return vload(p); };
-    auto store = [](float* p, vreg v) { vstore(p, v); };
-#endif
+inline void reflect_window(Row row, int32_t k, int32_t h, const float* buffer, float beta,
+                           int first) {
     vreg a0 = vzero(), a1 = vzero(), a2 = vzero(), a3 = vzero();
     int32_t i = k + 1;
     for (; i + 4 <= h; i += 4) {
-        a0 = vmadd(load(row(i)), vset1(buffer[i]), a0);
-        a1 = vmadd(load(row(i + 1)), vset1(buffer[i + 1]), a1);
-        a2 = vmadd(load(row(i + 2)), vset1(buffer[i + 2]), a2);
-        a3 = vmadd(load(row(i + 3)), vset1(buffer[i + 3]), a3);
+        a0 = vmadd(vload(row(i)), vset1(buffer[i]), a0);
+        a1 = vmadd(vload(row(i + 1)), vset1(buffer[i + 1]), a1);
+        a2 = vmadd(vload(row(i + 2)), vset1(buffer[i + 2]), a2);
+        a3 = vmadd(vload(row(i + 3)), vset1(buffer[i + 3]), a3);
     }
-    for (; i < h; ++i) a0 = vmadd(load(row(i)), vset1(buffer[i]), a0);
-    const vreg d = vadd(load(row(k)), vadd(vadd(a0, a1), vadd(a2, a3)));
+    for (; i < h; ++i) a0 = vmadd(vload(row(i)), vset1(buffer[i]), a0);
+    const vreg d = vadd(vload(row(k)), vadd(vadd(a0, a1), vadd(a2, a3)));
     const vreg t = vmul(vset1(beta), d);
-    for (i = k; i < h; ++i) store(row(i), vmadd(t, vset1(buffer[i]), load(row(i))));
+    if (first == 0) {
+        for (i = k; i < h; ++i) vstore(row(i), vmadd(t, vset1(buffer[i]), vload(row(i))));
+    } else {
+        const vreg mask = lanes_from(first);
+        for (i = k; i < h; ++i) {
+            const vreg old = vload(row(i));
+            vstore(row(i), vblend(old, vmadd(t, vset1(buffer[i]), old), mask));
+        }
+    }
 }
 
 }  // namespace
@@ -103,14 +103,18 @@ SpxStatus spx_k_mat_qr_decomp_packed_f32(const float* src, int32_t srcRowStride,
         float beta;
         if (!make_reflector([&](int32_t i) { return row(i) + k; }, k, h, buffer, &beta))
             return SPX_ERR_DIV_BY_ZERO;
+        // Columns k .. w-1: whole windows from k, then the rest in one window
+        // ending at column w-1 (or column by column in rows narrower than a register).
         int32_t j = k;
         for (; j + kLanes <= w; j += kLanes)
-            reflect_chunk([&](int32_t i) { return row(i) + j; }, k, h, buffer, beta, kLanes);
-#if SPX_MAT_LEVEL >= 5
-        if (j < w) reflect_chunk([&](int32_t i) { return row(i) + j; }, k, h, buffer, beta, w - j);
-#else
-        for (; j < w; ++j) reflect_column([&](int32_t i) { return row(i) + j; }, k, h, buffer, beta);
-#endif
+            reflect_window([&](int32_t i) { return row(i) + j; }, k, h, buffer, beta, 0);
+        if (j < w && w >= kLanes) {
+            const int32_t start = w - kLanes;
+            reflect_window([&](int32_t i) { return row(i) + start; }, k, h, buffer, beta, j - start);
+        } else {
+            for (; j < w; ++j)
+                reflect_column([&](int32_t i) { return row(i) + j; }, k, h, buffer, beta);
+        }
         for (int32_t i = k + 1; i < h; ++i) row(i)[k] = buffer[i];
     }
     return SPX_OK;
