@@ -106,11 +106,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
+        // The median of the repetitions (runs of one benchmark come in one batch).
         for (const Run& r : runs)
-            if (r.run_type == Run::RT_Iteration) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
+                times_[r.run_name.function_name] = r.GetAdjustedRealTime();
     }
     void PrintRatios(const std::vector<std::string>& cases) const {
-        std::printf("\nEigen time / our time (above 1: the library is faster)\n");
+        std::printf("\nEigen time / our time, medians (above 1: the library is faster)\n");
         for (const std::string& c : cases) {
             const auto ours = times_.find(c + "/ours"), eigen = times_.find(c + "/eigen");
             if (ours == times_.end() || eigen == times_.end()) continue;
@@ -125,19 +127,25 @@ private:
 
 }  // namespace
 
+// Repetitions alternate with nothing else, so each case is timed several times
+// and compared by its median: the machines are shared and noisy.
+benchmark::internal::Benchmark* repeated(benchmark::internal::Benchmark* b) {
+    return b->Repetitions(5)->MinTime(0.1)->ReportAggregatesOnly(true);
+}
+
 int main(int argc, char** argv) {
     std::vector<std::string> cases;
     for (int n = 3; n <= 6; ++n) {
         const std::string name = "invert" + std::to_string(n);
-        benchmark::RegisterBenchmark((name + "/ours").c_str(), invert_ours, n);
-        benchmark::RegisterBenchmark((name + "/eigen").c_str(), invert_eigen, n);
+        repeated(benchmark::RegisterBenchmark((name + "/ours").c_str(), invert_ours, n));
+        repeated(benchmark::RegisterBenchmark((name + "/eigen").c_str(), invert_eigen, n));
         cases.push_back(name);
     }
-    benchmark::RegisterBenchmark("qr_solve_1000x8/ours", qr_solve_ours);
-    benchmark::RegisterBenchmark("qr_solve_1000x8/eigen", qr_solve_eigen);
+    repeated(benchmark::RegisterBenchmark("qr_solve_1000x8/ours", qr_solve_ours));
+    repeated(benchmark::RegisterBenchmark("qr_solve_1000x8/eigen", qr_solve_eigen));
     cases.push_back("qr_solve_1000x8");
-    benchmark::RegisterBenchmark("mul_vec_8x8/ours", mul_vec_ours);
-    benchmark::RegisterBenchmark("mul_vec_8x8/eigen", mul_vec_eigen);
+    repeated(benchmark::RegisterBenchmark("mul_vec_8x8/ours", mul_vec_ours));
+    repeated(benchmark::RegisterBenchmark("mul_vec_8x8/eigen", mul_vec_eigen));
     cases.push_back("mul_vec_8x8");
 
     benchmark::Initialize(&argc, argv);

@@ -11,12 +11,7 @@
 namespace spx_mat {
 
 std::atomic<bool> record_variants{false};
-
-namespace {
-thread_local int32_t last_variant_level = -1;
-}  // namespace
-
-void note_variant(int32_t level) { last_variant_level = level; }
+std::atomic<int32_t> last_variant{-1};
 
 namespace {
 
@@ -159,7 +154,7 @@ SpxMatCpuLevel spx_mat_get_cpu_level() { return cpu_level.load(std::memory_order
 void spx_mat_testing_set_level(SpxMatCpuLevel level) {
     cpu_level.store(level, std::memory_order_relaxed);
     record_variants.store(true, std::memory_order_relaxed);
-    last_variant_level = -1;
+    last_variant.store(-1, std::memory_order_relaxed);
 }
 
-SpxMatCpuLevel spx_mat_testing_last_variant() { return last_variant_level; }
+SpxMatCpuLevel spx_mat_testing_last_variant() { return last_variant.load(std::memory_order_relaxed); }

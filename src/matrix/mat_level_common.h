@@ -37,7 +37,7 @@ constexpr bool kFused = SPX_MAT_LEVEL == 6;
 
 inline void mark_variant() {
     if (spx_mat::record_variants.load(std::memory_order_relaxed)) [[unlikely]]
-        spx_mat::note_variant(kLevel);
+        spx_mat::last_variant.store(kLevel, std::memory_order_relaxed);
 }
 
 inline bool stride_ok(int32_t s) { return s > 0 && (s & 3) == 0; }

@@ -41,8 +41,9 @@ SPX_MAT_LEVELS(SPX_MAT_DECLARE_LEVEL)
 #include <atomic>
 
 namespace spx_mat {
-// Set by the tests' level hook: the variants then note their level for the
-// calling thread. Off, a variant pays one load and one predicted branch.
+// Set by the tests' level hook: the variants then store their level in
+// last_variant. Off, a variant pays one load and one predicted branch (and
+// no call, which would make every variant save registers).
 extern std::atomic<bool> record_variants;
-void note_variant(int32_t level);
+extern std::atomic<int32_t> last_variant;
 }  // namespace spx_mat

@@ -9,6 +9,6 @@
 // variant levels read by spx_mat_testing_last_variant. Only tests call this.
 void spx_mat_testing_set_level(SpxMatCpuLevel level);
 
-// Level of the variant that the last entry call on this thread ran since the
-// last spx_mat_testing_set_level (-1 when none ran).
+// Level of the variant that the last entry call ran since the last
+// spx_mat_testing_set_level (-1 when none ran). For single-threaded tests.
 SpxMatCpuLevel spx_mat_testing_last_variant();
