@@ -44,6 +44,6 @@ namespace spx_mat {
 // Set by the tests' level hook: the variants then store their level in
 // last_variant. Off, a variant pays one load and one predicted branch (and
 // no call, which would make every variant save registers).
-extern std::atomic<bool> record_variants;
-extern std::atomic<int32_t> last_variant;
+extern __attribute__((visibility("hidden"))) std::atomic<bool> record_variants;
+extern __attribute__((visibility("hidden"))) std::atomic<int32_t> last_variant;
 }  // namespace spx_mat
