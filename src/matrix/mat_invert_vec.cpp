@@ -68,12 +68,19 @@ SpxStatus spx_k_mat_invert3_f32(const float* src, int32_t srcRowStride, float*, 
 
 SpxStatus spx_k_mat_invert4_f32(const float* src, int32_t srcRowStride, float*, float* dst,
                                 int32_t dstRowStride) {
-    __m128 c0 = _mm_loadu_ps(src), c1 = _mm_loadu_ps(at(src, srcRowStride)),
-           c2 = _mm_loadu_ps(at(src, 2 * int64_t(srcRowStride))),
-           c3 = _mm_loadu_ps(at(src, 3 * int64_t(srcRowStride)));
-    _MM_TRANSPOSE4_PS(c0, c1, c2, c3);
+    const __m128 r0 = _mm_loadu_ps(src), r1 = _mm_loadu_ps(at(src, srcRowStride)),
+                 r2 = _mm_loadu_ps(at(src, 2 * int64_t(srcRowStride))),
+                 r3 = _mm_loadu_ps(at(src, 3 * int64_t(srcRowStride)));
+    // Columns 0 and 2, and columns 1 and 3 with their halves exchanged, from the
+    // 2x2 blocks of the rows.
+    const __m128 left01 = _mm_movelh_ps(r0, r1), left23 = _mm_movelh_ps(r2, r3);
+    const __m128 right01 = _mm_movehl_ps(r1, r0), right23 = _mm_movehl_ps(r3, r2);
+    const __m128 c0 = _mm_shuffle_ps(left01, left23, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m128 c1 = _mm_shuffle_ps(left23, left01, _MM_SHUFFLE(3, 1, 3, 1));
+    const __m128 c2 = _mm_shuffle_ps(right01, right23, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m128 c3 = _mm_shuffle_ps(right23, right01, _MM_SHUFFLE(3, 1, 3, 1));
     __m128 m[4];
-    const float det = four_lane(c0, lane_h(c1), c2, lane_h(c3), m);
+    const float det = four_lane(c0, c1, c2, c3, m);
     if (fabs_f(det) < singular_threshold(4)) return SPX_ERR_SINGULAR;  // NaN passes
     const __m128 r = _mm_set1_ps(refine_b(det));
     for (int k = 0; k < 4; ++k) _mm_storeu_ps(at(dst, k * int64_t(dstRowStride)), _mm_mul_ps(m[k], r));
