@@ -33,11 +33,16 @@ inline void filterBlock(const uint8_t* origin, int32_t stride, int16_t* value, i
   *dy = static_cast<int16_t>(sy >> 4);
 }
 
+// An interpolated sample stored as a byte: rounded to nearest and saturated.
+// Truncation would bias every sample below its value by up to one grey level
+// wherever the interpolation leans toward a darker neighbour, which correlates
+// with the gradient: the step then never settles, even on an exact whole-pixel
+// shift (it oscillates by some 0.05 pixel around it).
 inline uint8_t saturateToByte(float v) {
   // The comparisons send NaN to 0.
   if (!(v > 0.0f)) return 0;
-  if (v >= 255.0f) return 255;
-  return static_cast<uint8_t>(static_cast<int32_t>(v));
+  if (v >= 254.5f) return 255;
+  return static_cast<uint8_t>(static_cast<int32_t>(v + 0.5f));
 }
 
 inline const uint8_t* pixelAt(const uint8_t* image, int32_t stride, int32_t x, int32_t y) {

@@ -124,6 +124,25 @@ TEST_F(AlignStepTest, HomographyWithTooFewSamplesKeepsTheTransform) {
   }
 }
 
+// Regression: interpolated samples were truncated to bytes, which biases them
+// against the gradient; started next to an exact whole-pixel shift the steps
+// then wandered by some 0.05 pixel instead of settling on it.
+TEST_F(AlignStepTest, SettlesOnAnExactWholePixelShift) {
+  const motion_test::Texture texture(3);
+  const double h[9] = {1, 0, 4.0, 0, 1, -3.0, 0, 0, 1};
+  motion_test::Pyramid shifted = motion_test::renderWarped(texture, 256, 192, 1, h);
+  double A[2][3] = {{1, 0, 4.15}, {0, 1, -3.12}};
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_EQ(alignStep(data(), pitch(), shifted[0].pixels.data(), shifted[0].pitch, SpxSize{256, 192},
+                        kAlignTranslation, 1, 0.0f, A, kIdentityB, U1, U2, 800, nullptr, nullptr, 0, kFocal, 0, 5, 0),
+              0);
+    A[0][2] += U1[0][2];
+    A[1][2] += U1[1][2];
+  }
+  EXPECT_NEAR(A[0][2], 4.0, 0.01);
+  EXPECT_NEAR(A[1][2], -3.0, 0.01);
+}
+
 TEST_F(AlignStepTest, EmptyListFails) {
   const int32_t x = 10, y = 10;
   EXPECT_EQ(step(kAlignAffine, kIdentityA, kIdentityB, 0, &x, &y, 1), 1);
