@@ -36,6 +36,7 @@ void PyramidKernels::run(const Halide::Buffer<short>& frame, std::vector<Halide:
     // have storage: a level missing or unallocated stops the chain there.
     const int32_t levels = std::min(mNumLevels, static_cast<int32_t>(pyramid.size()));
     SurfaceIndex* source = frame.surfaceIndex();
+    int32_t added = 0;
     for (int32_t l = 0; l < levels && source != nullptr; ++l) {
         SurfaceIndex* target = pyramid[static_cast<size_t>(l)].surfaceIndex();
         if (target == nullptr) break;
@@ -43,8 +44,11 @@ void PyramidKernels::run(const Halide::Buffer<short>& frame, std::vector<Halide:
         mKernelArgs[l].push_back(gkArg(target));
         gk->addKernel(mKernels[l], mKernelArgs[l], mThreadSpaces[l]);
         source = target;
+        ++added;
     }
-    gk->execute(true);
+    // The device refuses to enqueue a task without kernels (a fatal runtime
+    // error), so a build of no level submits nothing.
+    if (added > 0) gk->execute(true);
 }
 
 void PyramidKernels::release() {
