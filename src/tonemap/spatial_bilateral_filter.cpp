@@ -22,7 +22,7 @@ int SpatialBilateralFilter::setGains(Halide::Buffer<float>& pattern) {
     auto* base = static_cast<uint8_t*>(stage::hostPtrOf(pattern, "gainPattern"));
     for (int y = 0; y < 8; ++y) {
         auto* row = reinterpret_cast<float*>(base + y * pattern.pitch);
-        for (int x = 0; x < 8; ++x) row[x * pattern.step] = gains[(y % 2) * 2 + (x % 2)];
+        for (int x = 0; x < 8; ++x) row[x * pattern.step] = channelGains[(y % 2) * 2 + (x % 2)];
     }
     return 0;
 }

@@ -39,7 +39,7 @@ public:
                 const Halide::Buffer<float>& contentMap, Halide::Buffer<short>& output);
 
     Halide::Buffer<float> gainPattern{"gainPattern"};   // 8 x 8, host-visible
-    float gains[4] = {1.0f, 1.0f, 1.0f, 1.0f};            // Gr, R, B, Gb
+    float channelGains[4] = {1.0f, 1.0f, 1.0f, 1.0f};     // Gr, R, B, Gb
     BilateralFilterParams params;
     GkKernel* kernel = nullptr;
     GkThreadSpace* threadSpace = nullptr;

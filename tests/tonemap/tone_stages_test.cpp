@@ -95,7 +95,7 @@ TEST(SpatialBilateralFilter, GainPatternFollowsTheBayerPhase) {
         float gains[4];
     } cases[] = {{{2.0f, 1.5f, 1.8f, 2.0f}}, {{1.0f, 1.0f, 1.0f, 1.0f}}};
     for (const auto& c : cases) {
-        std::memcpy(filter.gains, c.gains, sizeof c.gains);
+        std::memcpy(filter.channelGains, c.gains, sizeof c.gains);
         EXPECT_EQ(filter.setGains(filter.gainPattern), 0);
         for (int y = 0; y < 8; ++y)
             for (int x = 0; x < 8; ++x) EXPECT_EQ(at(filter.gainPattern, x, y), c.gains[(y % 2) * 2 + x % 2]);
