@@ -86,6 +86,8 @@ public:
     // input: fused frame; output: tone-mapped frame; gainMap: per-pixel gain.
     void realize(const Halide::Buffer<short>& input, Halide::Buffer<short>& output, Halide::Buffer<float>& gainMap);
     void realizeGpu(const Halide::Buffer<short>& input, Halide::Buffer<short>& output, Halide::Buffer<float>& gainMap);
+    // The host reference of the whole filter (LLF_CPP).
+    void realizeCpu(const Halide::Buffer<short>& input, Halide::Buffer<short>& output, Halide::Buffer<float>& gainMap);
 
     // One launcher per device stage.
     void buildInGPyramid0(const Halide::Buffer<short>& input);

@@ -6,6 +6,7 @@
 
 #include "fusion/stage_args.h"
 #include "platform/logger.h"
+#include "platform/platform_services.h"
 #include "platform/scoped_timer.h"
 #include "tonemap/local_laplacian.h"
 
@@ -45,9 +46,10 @@ void pushPlacement(std::vector<GkKernelArg>& args, const LevelLayout& e) {
 void LocalLaplacianFilter::realize(const Halide::Buffer<short>& input, Halide::Buffer<short>& output,
                                    Halide::Buffer<float>& gainMap) {
     ScopedTimer timer("LocalLaplacianRealize", false);
-    // The host reference of the filter is not part of this build: the device
-    // sequence runs whatever LLF_CPP holds.
-    realizeGpu(input, output, gainMap);
+    if (platform::getEnv("LLF_CPP"))
+        realizeCpu(input, output, gainMap);
+    else
+        realizeGpu(input, output, gainMap);
     timer.report();
 }
 

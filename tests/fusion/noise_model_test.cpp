@@ -184,6 +184,26 @@ TEST(NoiseModelStage, NewTablesWithoutAllocationTakeEffect) {
     EXPECT_NEAR(1.0 / pixel(map, 5, 5), 2.0 * sensorSigma(4000.0), 0.01 * sensorSigma(4000.0));
 }
 
+// Without a sampler (its creation failed) the grid is read directly, with the
+// sampler's weights: the map is the same.
+TEST(NoiseModelStage, FailedSamplerFallsBackToTheGrid) {
+    const int W = 40, H = 30;
+    Halide::Buffer<short> key = makeBuffer<short>("key", W, H, true);
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) pixel(key, x, y) = short(1000 + 500 * x + 30 * y);
+    Halide::Buffer<float> viaSampler = makeBuffer<float>("map", W, H, true);
+    Halide::Buffer<float> viaGrid = makeBuffer<float>("map", W, H, true);
+
+    NoiseModelStage stage;
+    stage.setTables({sigmaTableBuffer(), gainTableBuffer(makeGrid(5, 4, 1.6))});
+    stage.allocate(W, H);
+    stage.realize(key, viaSampler);
+    stage.samplerIndex = nullptr;  // what a failed creation leaves
+    stage.realize(key, viaGrid);
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) ASSERT_NEAR(pixel(viaGrid, x, y), pixel(viaSampler, x, y), 1e-6f * pixel(viaSampler, x, y));
+}
+
 // A table of zeros cannot make the map infinite: the floor is the rounding noise.
 TEST(NoiseModelStage, ZeroSigmaTableGivesTheQuantisationFloor) {
     const int W = 16, H = 8;
