@@ -10,6 +10,8 @@
 #include <iterator>
 #include <vector>
 
+#include "fusion/stage_args.h"
+#include "gk/gk_runtime.h"
 #include "tonemap/local_laplacian.h"
 
 // Found by argument lookup: LevelLayout is a global type.
@@ -208,6 +210,29 @@ TEST(LocalLaplacianFilter, WriteParamsStoresTheBlockAsHeld) {
     EXPECT_EQ(back.mILevel, 32);
     EXPECT_EQ(back.mGtmManualStr, 1.0f);
     std::remove(file.c_str());
+}
+
+TEST(LocalLaplacianFilterDeathTest, DeviceRunWithoutItsKernelsFailsLoudly) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            LocalLaplacianFilter llf;
+            llf.configure(smallParams(64, 48, 4), true);
+            auto frame = stage::makeBuffer<short>("frame", 64, 48, true);
+            auto out = stage::makeBuffer<short>("out", 64, 48, true);
+            auto gain = stage::makeBuffer<float>("gain", 64, 48, true);
+            llf.realizeGpu(frame, out, gain);
+        },
+        ::testing::ExitedWithCode(GK_KERNEL_NOT_IMPLEMENTED & 0xFF), "GK-ERROR: code -11");
+}
+
+TEST(LocalLaplacianFilter, HostReferenceIsNotSilentlySkipped) {
+    LocalLaplacianFilter llf;
+    llf.configure(smallParams(64, 48, 4), true);
+    auto frame = stage::makeBuffer<short>("frame", 64, 48, true);
+    auto out = stage::makeBuffer<short>("out", 64, 48, true);
+    auto gain = stage::makeBuffer<float>("gain", 64, 48, true);
+    EXPECT_THROW(llf.realizeCpu(frame, out, gain), std::logic_error);
 }
 
 }  // namespace

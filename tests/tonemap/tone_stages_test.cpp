@@ -115,6 +115,18 @@ TEST(SpatialBilateralFilter, Defaults) {
     EXPECT_EQ(filter.threadSpace, nullptr);
 }
 
+TEST(ImageStatisticsDeathTest, RunWithoutItsKernelFailsLoudly) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ImageStatisticsStage stats;
+            auto frame = stage::makeBuffer<short>("frame", 64, 64, true);
+            auto out = stage::makeBuffer<short>("stats", levelScaledSize(2, 64), levelScaledSize(2, 64), true);
+            stats.realize(frame, out);
+        },
+        ::testing::ExitedWithCode(GK_KERNEL_NOT_IMPLEMENTED & 0xFF), "GK-ERROR: code -11");
+}
+
 TEST(SpatialBilateralFilterDeathTest, RunWithoutItsKernelFailsLoudly) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
