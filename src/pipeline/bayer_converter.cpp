@@ -49,7 +49,8 @@ void BayerPlanes::freePlanes() {
 
 void BayerPlanes::allocatePlanes(uint32_t width, uint32_t height, const char* prefix) {
     freePlanes();
-    const int64_t size = int64_t(uint64_t(width) * height * 2 / 4);
+    // (W x H x 2) / 4 without the product wrapping.
+    const int64_t size = int64_t(uint64_t(width) * height / 2);
     const char* names[4] = {"Gr", "R", "B", "Gb"};
     void** planes[4] = {&Gr, &R, &B, &Gb};
     for (int i = 0; i < 4; ++i) {

@@ -43,11 +43,7 @@ void Strell::init(const StrellParams& p, bool allocate) {
     initBlendingStage(allocate);
 
     const float* wb = hostRow(params.wbGains, 0);
-    float* stageGains = hostRow(statistics.gainBuffer, 0);
-    for (int c = 0; c < 4; ++c) {
-        statistics.channelGains[c] = wb[c];
-        stageGains[c] = wb[c];
-    }
+    statistics.setGains(wb);
     if (allocate) {
         statistics.level = params.mStatsLevel;
         statsImage = newBuffer<short>(levelScaledSize(statistics.level, params.width),
@@ -138,7 +134,7 @@ void Strell::initBlendingStage(bool allocate) {
 
 void Strell::initToneMappingStage(bool allocate) {
     LlfParams llf;
-    llf.levels = 5;
+    llf.mLevels = 5;
     llf.mWidth = params.width;
     llf.mHeight = params.height;
     llf.mAlpha = params.mAlpha;

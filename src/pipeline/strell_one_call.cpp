@@ -14,7 +14,7 @@
 #include "pipeline/export_guard.h"
 #include "pipeline/one_call.h"
 #include "pipeline/strell.h"
-#include "pipeline/strell_exports.h"
+#include "pipeline/strell_api.h"
 #include "pipeline/strell_wrapper.h"
 #include "pipeline/trace.h"
 #include "platform/platform_services.h"
@@ -134,7 +134,9 @@ void startStrellPipe(const void* const* frames, StrellInputParams q, StrellFrame
 
 }  // namespace strell
 
-STRELL_EXPORT void strell_quen4(const void* const* frames, const StrellInputParams* p, StrellFramesCallback callback,
+namespace strell::api {
+
+void quen4(const void* const* frames, const StrellInputParams* p, StrellFramesCallback callback,
                                 void* out) {
     strell::guardExport("strell_quen4", [&] {
         timeStampAndEnter("strell_quen4");
@@ -171,7 +173,7 @@ STRELL_EXPORT void strell_quen4(const void* const* frames, const StrellInputPara
     });
 }
 
-STRELL_EXPORT void strell_quen4_e2e(const void* const* frames, const StrellInputParams* p,
+void quen4E2e(const void* const* frames, const StrellInputParams* p,
                                     StrellFramesCallback callback, void* out, uint8_t blendMode) {
     strell::guardExport("strell_quen4_e2e", [&] {
         timeStampAndEnter("strell_quen4_e2e");
@@ -201,7 +203,7 @@ STRELL_EXPORT void strell_quen4_e2e(const void* const* frames, const StrellInput
     });
 }
 
-STRELL_EXPORT void strell_quen3(const void* const* frames, const StrellInputParams* p, StrellFramesCallback callback,
+void quen3(const void* const* frames, const StrellInputParams* p, StrellFramesCallback callback,
                                 void* out) {
     strell::guardExport("strell_quen3", [&] {
         timeStampAndEnter("strell_quen3");
@@ -212,3 +214,5 @@ STRELL_EXPORT void strell_quen3(const void* const* frames, const StrellInputPara
         timer.report();
     });
 }
+
+}  // namespace strell::api

@@ -8,7 +8,7 @@
 
 #include "pipeline/buffers.h"
 #include "pipeline/export_guard.h"
-#include "pipeline/strell_exports.h"
+#include "pipeline/strell_api.h"
 #include "pipeline/trace.h"
 #include "platform/platform_services.h"
 #include "platform/scoped_timer.h"
@@ -172,9 +172,11 @@ void StrellQuenXWrapper::process(void* output) {
     timer.report();
 }
 
-// ---- exports ---------------------------------------------------------------
+// ---- bodies of the exports -------------------------------------------------
 
-STRELL_EXPORT void* strell_wrapper_init(const StrellInputParams* params) {
+namespace strell::api {
+
+void* wrapperInit(const StrellInputParams* params) {
     void* handle = nullptr;
     strell::guardExport("strell_wrapper_init", [&] {
         traceEnter("strell_wrapper_init");
@@ -186,7 +188,7 @@ STRELL_EXPORT void* strell_wrapper_init(const StrellInputParams* params) {
     return handle;
 }
 
-STRELL_EXPORT void strell_enqueue_input_frame(void* handle, const void* frame) {
+void enqueueInputFrame(void* handle, const void* frame) {
     strell::guardExport("strell_enqueue_input_frame", [&] {
         traceEnter("strell_enqueue_input_frame");
         StrellQuenXWrapper* w = StrellQuenXWrapper::fromHandle(handle);
@@ -197,7 +199,7 @@ STRELL_EXPORT void strell_enqueue_input_frame(void* handle, const void* frame) {
     });
 }
 
-STRELL_EXPORT void strell_quen4_run(void* handle, StrellRunCallback callback, void* context, void* output) {
+void quen4Run(void* handle, StrellRunCallback callback, void* context, void* output) {
     strell::guardExport("strell_quen4_run", [&] {
         logTrace("\n\nCurrent date/time: " + getCurrentDateTime());
         traceEnter("strell_quen4_run");
@@ -214,7 +216,7 @@ STRELL_EXPORT void strell_quen4_run(void* handle, StrellRunCallback callback, vo
     });
 }
 
-STRELL_EXPORT void strell_wrapper_release(void* handle) {
+void wrapperRelease(void* handle) {
     strell::guardExport("strell_wrapper_release", [&] {
         traceEnter("strell_wrapper_release");
         if (handle != nullptr)
@@ -225,6 +227,8 @@ STRELL_EXPORT void strell_wrapper_release(void* handle) {
     });
 }
 
-STRELL_EXPORT void* strell_opencl_handler_init() { return &gOpenclHandlerWord; }
+void* openclHandlerInit() { return &gOpenclHandlerWord; }
 
-STRELL_EXPORT void strell_opencl_handler_release() {}
+void openclHandlerRelease() {}
+
+}  // namespace strell::api
