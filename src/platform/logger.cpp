@@ -44,9 +44,6 @@ int32_t saturatingInt32(double v) {
     return static_cast<int32_t>(v);
 }
 
-// Built at library load, before any export can run.
-[[maybe_unused]] Logger& gLoggerAtLoad = Logger::instance();
-
 }  // namespace
 
 int32_t roundedMilliseconds(int64_t nanoseconds) {

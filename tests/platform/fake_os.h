@@ -29,7 +29,7 @@ inline RegistryValue stringValue(const WideString& text) {
     return value;
 }
 
-struct Device {
+struct Adapter {
     WideString id;
     bool locatable = true;
     bool hasSoftwareKey = true;
@@ -48,7 +48,7 @@ public:
     bool wow64 = true;
     // Keys under HKEY_LOCAL_MACHINE by path, each with its values.
     std::map<WideString, std::map<WideString, RegistryValue>> localMachine;
-    std::vector<Device> devices;
+    std::vector<Adapter> devices;
     int bufferSmallAnswers = 0;  // list fetches that answer CR_BUFFER_SMALL first
     uint32_t listSizeResult = platform::CM_RESULT_SUCCESS;
 
@@ -108,7 +108,7 @@ public:
         return platform::CM_RESULT_SUCCESS;
     }
     uint32_t locateDevNode(const WideString& id, platform::DevNode& node) override {
-        for (Device& d : devices) {
+        for (Adapter& d : devices) {
             if (d.id == id && d.locatable) {
                 node = reinterpret_cast<platform::DevNode>(&d);
                 return platform::CM_RESULT_SUCCESS;
@@ -117,7 +117,7 @@ public:
         return platform::CM_RESULT_NO_SUCH_DEVNODE;
     }
     uint32_t openDevNodeSoftwareKey(platform::DevNode node, uint32_t, platform::RegistryKey& key) override {
-        Device* d = reinterpret_cast<Device*>(node);
+        Adapter* d = reinterpret_cast<Adapter*>(node);
         if (!d->hasSoftwareKey) return platform::CM_RESULT_NO_SUCH_REGISTRY_KEY;
         ++openKeys;
         key = keyFor(&d->softwareKey);
@@ -158,7 +158,7 @@ private:
     }
     WideString list() const {
         WideString all;
-        for (const Device& d : devices) {
+        for (const Adapter& d : devices) {
             all += d.id;
             all += char16_t(0);
         }

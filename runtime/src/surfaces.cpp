@@ -1,0 +1,171 @@
+// Surfaces, buffers, samplers, sampler surfaces and the index table.
+#include "surfaces.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace gkrt {
+
+uint32_t elementSize(uint32_t format)
+{
+    switch (format) {
+    case GK_SURFACE_FORMAT_R32_FLOAT:
+        return 4;
+    case GK_SURFACE_FORMAT_R16_UINT:
+        return 2;
+    case GK_SURFACE_FORMAT_A8_UNORM:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+GkStatus surfaceLayout(uint32_t width, uint32_t height, uint32_t format, uint32_t& pitch,
+                       uint32_t& physicalSize)
+{
+    if (width == 0 || width > kMaxSurfaceDimension) {
+        return GK_INVALID_WIDTH;
+    }
+    if (height == 0 || height > kMaxSurfaceDimension) {
+        return GK_INVALID_HEIGHT;
+    }
+    uint32_t es = elementSize(format);
+    if (es == 0) {
+        return GK_INVALID_SURFACE_FORMAT;
+    }
+    uint64_t p = (uint64_t(width) * es + kPitchAlignment - 1) / kPitchAlignment * kPitchAlignment;
+    uint64_t size = (p * height + kSizeAlignment - 1) / kSizeAlignment * kSizeAlignment;
+    if (size > 0xFFFFFFFFu) {
+        return GK_INVALID_SIZE;
+    }
+    pitch = uint32_t(p);
+    physicalSize = uint32_t(size);
+    return GK_SUCCESS;
+}
+
+void FreeDeleter::operator()(void* p) const { std::free(p); }
+
+DeviceMemory allocateDeviceMemory(size_t size)
+{
+    void* p = std::aligned_alloc(kSizeAlignment, size);
+    if (p) {
+        std::memset(p, 0, size);
+    }
+    return DeviceMemory(static_cast<uint8_t*>(p));
+}
+
+Surface2D::Surface2D(uint32_t indexValue, DeviceMemory memory, const GkSurface& surfaceView)
+    : Resource(indexValue), memory_(std::move(memory))
+{
+    view = surfaceView;
+}
+
+GkStatus Surface2D::getIndex(SurfaceIndex*& out)
+{
+    out = &index;
+    return GK_SUCCESS;
+}
+
+HostSurface2D::HostSurface2D(uint32_t indexValue, const GkSurface& surfaceView) : Resource(indexValue)
+{
+    view = surfaceView;
+}
+
+GkStatus HostSurface2D::getIndex(SurfaceIndex*& out)
+{
+    out = &index;
+    return GK_SUCCESS;
+}
+
+Buffer::Buffer(uint32_t indexValue, DeviceMemory memory, const GkSurface& surfaceView)
+    : Resource(indexValue), memory_(std::move(memory))
+{
+    view = surfaceView;
+}
+
+GkStatus Buffer::getIndex(SurfaceIndex*& out)
+{
+    out = &index;
+    return GK_SUCCESS;
+}
+
+HostBuffer::HostBuffer(uint32_t indexValue, const GkSurface& surfaceView) : Resource(indexValue)
+{
+    view = surfaceView;
+}
+
+GkStatus HostBuffer::getIndex(SurfaceIndex*& out)
+{
+    out = &index;
+    return GK_SUCCESS;
+}
+
+Sampler::Sampler(uint32_t indexValue, const GkSamplerDesc& desc) : Resource(indexValue), desc_(desc)
+{
+    view.kind = GK_SURFACE_KIND_SAMPLER;
+    view.index = indexValue;
+    view.sampler = &desc_;
+}
+
+GkStatus Sampler::getIndex(SurfaceIndex*& out)
+{
+    out = &index;
+    return GK_SUCCESS;
+}
+
+uint32_t IndexTable::next()
+{
+    if (next_ == GK_NULL_SURFACE_INDEX) {
+        ++next_;
+    }
+    return next_++;
+}
+
+bool IndexTable::resolve(uint32_t value, GkSurface& out) const
+{
+    if (value == GK_NULL_SURFACE_INDEX) {
+        out = GkSurface{};
+        out.index = value;
+        return true;
+    }
+    auto it = byValue_.find(value);
+    if (it == byValue_.end()) {
+        return false;
+    }
+    if (auto* ss = dynamic_cast<const SamplerSurface*>(it->second)) {
+        auto target = byValue_.find(ss->surfaceIndex);
+        if (target == byValue_.end()) {
+            return false;  // the host surface under it was destroyed
+        }
+        out = target->second->view;
+        out.kind = GK_SURFACE_KIND_SAMPLER_SURFACE;
+        out.index = value;
+        return true;
+    }
+    out = it->second->view;
+    return true;
+}
+
+uint32_t indexValueOf(const uint8_t* bytes)
+{
+    // The index member's place inside a SurfaceIndex, found once from a probe
+    // object of the same class the host uses.
+    static const size_t offset = [] {
+        const uint32_t mark = 0xA5C3E1F7u;
+        SurfaceIndex probe(mark);
+        const auto* raw = reinterpret_cast<const uint8_t*>(&probe);
+        for (size_t o = 0; o + 4 <= sizeof(SurfaceIndex); o += 4) {
+            uint32_t v;
+            std::memcpy(&v, raw + o, 4);
+            if (v == mark) {
+                return o;
+            }
+        }
+        return size_t(8);
+    }();
+    uint32_t v;
+    std::memcpy(&v, bytes + offset, 4);
+    return v;
+}
+
+}  // namespace gkrt

@@ -1,0 +1,75 @@
+/* noise_map: the inverse noise sigma of every sample of the key frame.
+ *
+ * Arguments: 0 key frame (16-bit, W x H), 1 invNoiseSigmaMap (out, float,
+ * W x H), 2 sigma table (linear buffer of 129 floats), 3 halfGainMap (float,
+ * (W / 2) x (H / 2), written by upscale_w_sampler).
+ *
+ * Model. A sample v is a sensor level r amplified by the spatial gain g of its
+ * position (v = g r), so its noise is g times the sensor's noise at r:
+ *
+ *     sigma(v, g) = g * S(v / g),    invNoiseSigma = 1 / max(sigma, 1 / sqrt(12))
+ *
+ * S is the sigma table over the 15-bit sample range: entry i is the noise
+ * sigma at level i * 256 (i = 0 .. 128, so entry 128 stands at 32768), linearly
+ * interpolated between entries; levels are clamped to 0 .. 32768, so negative
+ * samples count as 0. The floor is the noise of rounding to whole codes, so a
+ * table of zeros still gives a finite map. g is halfGainMap at (x / 2, y / 2):
+ * the two rows and two columns of a Bayer quad share one gain.
+ *
+ * Each thread writes 16 columns of 4 rows: the thread space is
+ * ((W + 15) / 16) x ((H + 3) / 4); the samples written are those inside both
+ * the key frame and the map. */
+#include "gk/gk_kernel_abi.h"
+
+#define COLUMNS_PER_THREAD 16u
+#define ROWS_PER_THREAD 4u
+#define TABLE_ENTRIES 129u
+#define LEVELS_PER_ENTRY 256.0f
+#define MIN_SIGMA 0.28867513f /* 1 / sqrt(12) */
+
+static inline uint32_t min_u32(uint32_t a, uint32_t b) { return a < b ? a : b; }
+
+GK_KERNEL(noise_map, GK_ARG_SURFACE, GK_ARG_SURFACE, GK_ARG_SURFACE, GK_ARG_SURFACE)
+static void noise_map(const GkLaunch* launch, const GkThreadRun* run)
+{
+    const GkSurface* key = gk_arg_surface(launch, 0);
+    const GkSurface* out = gk_arg_surface(launch, 1);
+    const GkSurface* table = gk_arg_surface(launch, 2);
+    const GkSurface* half = gk_arg_surface(launch, 3);
+    if (!key->base || !out->base || !table->base || !half->base) return;
+
+    const uint32_t cols = min_u32(key->width, out->width);
+    const uint32_t rows = min_u32(key->height, out->height);
+    const uint32_t y0 = run->y * ROWS_PER_THREAD;
+    const uint32_t x0 = run->x0 * COLUMNS_PER_THREAD;
+    if (y0 >= rows || x0 >= cols) return;
+    const uint32_t x1 = min_u32(run->x1 * COLUMNS_PER_THREAD, cols);
+    const uint32_t y1 = min_u32(y0 + ROWS_PER_THREAD, rows);
+
+    /* The table as held: the interpolation needs two entries. */
+    const float* sigmas = (const float*)(const void*)table->base;
+    const uint32_t entries = min_u32((uint32_t)(table->size / sizeof(float)), TABLE_ENTRIES);
+    if (entries < 2) return;
+    const float lastLevel = (float)(entries - 1);
+    const uint32_t halfCols = half->kind == GK_SURFACE_KIND_BUFFER ? (uint32_t)(half->size / sizeof(float))
+                                                                   : half->width;
+    if (halfCols == 0 || half->height == 0) return;
+
+    for (uint32_t y = y0; y < y1; ++y) {
+        const int16_t* in = gk_row_i16(key, y);
+        float* dst = gk_row_f32(out, y);
+        const float* gains = gk_row_f32(half, min_u32(y >> 1, half->height - 1));
+        for (uint32_t x = x0; x < x1; ++x) {
+            const float g = gains[min_u32(x >> 1, halfCols - 1)];
+            const float v = in[x] > 0 ? (float)in[x] : 0.0f;
+            float pos = v / g * (1.0f / LEVELS_PER_ENTRY);
+            if (!(pos < lastLevel)) pos = lastLevel; /* also a gain of 0 */
+            if (!(pos > 0.0f)) pos = 0.0f;
+            uint32_t i = (uint32_t)pos;
+            if (i > entries - 2) i = entries - 2;
+            const float f = pos - (float)i;
+            const float s = g * (sigmas[i] * (1.0f - f) + sigmas[i + 1] * f);
+            dst[x] = 1.0f / (s > MIN_SIGMA ? s : MIN_SIGMA);
+        }
+    }
+}

@@ -1,0 +1,85 @@
+/* upscale_w_sampler: the gain grid upscaled to half resolution.
+ *
+ * Arguments: 0 sampler, 1 sampler surface over the gain grid, 2 the gain grid
+ * itself, 3 halfGainMap (out, float, (W / 2) x (H / 2)), 4 f32 1 / (0.5 W),
+ * 5 f32 1 / (0.5 H).
+ *
+ * The grid covers the whole frame with its cells side by side: grid value
+ * (i, j) of a gw x gh grid stands for the centre of cell i, j, at normalised
+ * position ((i + 0.5) / gw, (j + 0.5) / gh) - exactly where the sampler puts
+ * texel centres. Half-resolution sample (x, y) covers full-resolution samples
+ * 2x .. 2x + 1, so its centre is at normalised ((x + 0.5) / (W / 2),
+ * (y + 0.5) / (H / 2)); the bilinear sampler with clamped addressing gives its
+ * gain, flat beyond the outermost cell centres. W / 2 is the fractional half,
+ * so an odd frame's grid still spans the whole frame.
+ *
+ * When the host could not make a sampler (its argument then names no sampler),
+ * the grid itself is read with the same bilinear weights, so a failed sampler
+ * creation costs speed, not correctness. With neither, the launch fails.
+ *
+ * Each thread writes 16 columns of 2 rows: the thread space is
+ * ((W + 31) / 32) x ((H + 3) / 4); threads beyond the map write nothing. */
+#include <math.h>
+
+#include "gk/gk_kernel_abi.h"
+
+#define COLUMNS_PER_THREAD 16u
+#define ROWS_PER_THREAD 2u
+
+GK_KERNEL(upscale_w_sampler, GK_ARG_SURFACE, GK_ARG_SURFACE, GK_ARG_SURFACE, GK_ARG_SURFACE,
+          GK_ARG_SCALAR(float), GK_ARG_SCALAR(float))
+/* The sampler's lookup done by hand on a float 2-D surface: bilinear between
+ * texel centres, clamped to the edge. */
+static float bilinear_clamped(const GkSurface* s, float u, float v)
+{
+    const float fxAll = u * (float)s->width - 0.5f, fyAll = v * (float)s->height - 0.5f;
+    const float xf = floorf(fxAll), yf = floorf(fyAll);
+    const float fx = fxAll - xf, fy = fyAll - yf;
+    const int32_t w = (int32_t)s->width - 1, h = (int32_t)s->height - 1;
+    int32_t x0 = (int32_t)xf, y0 = (int32_t)yf, x1 = x0 + 1, y1 = y0 + 1;
+    x0 = x0 < 0 ? 0 : (x0 > w ? w : x0);
+    x1 = x1 < 0 ? 0 : (x1 > w ? w : x1);
+    y0 = y0 < 0 ? 0 : (y0 > h ? h : y0);
+    y1 = y1 < 0 ? 0 : (y1 > h ? h : y1);
+    const float* r0 = gk_row_f32(s, (uint32_t)y0);
+    const float* r1 = gk_row_f32(s, (uint32_t)y1);
+    const float a = r0[x0] * (1.0f - fx) + r0[x1] * fx;
+    const float b = r1[x0] * (1.0f - fx) + r1[x1] * fx;
+    return a * (1.0f - fy) + b * fy;
+}
+
+static void upscale_w_sampler(const GkLaunch* launch, const GkThreadRun* run)
+{
+    const GkSurface* sampler = gk_arg_surface(launch, 0);
+    const GkSurface* gains = gk_arg_surface(launch, 1);
+    const GkSurface* grid = gk_arg_surface(launch, 2);
+    const GkSurface* out = gk_arg_surface(launch, 3);
+    const float invHalfWidth = gk_arg_f32(launch, 4);
+    const float invHalfHeight = gk_arg_f32(launch, 5);
+    if (out->kind != GK_SURFACE_KIND_2D && out->kind != GK_SURFACE_KIND_BUFFER) return;
+    const int useSampler = sampler->kind == GK_SURFACE_KIND_SAMPLER && gains->kind == GK_SURFACE_KIND_SAMPLER_SURFACE;
+    if (!useSampler && !(grid->kind == GK_SURFACE_KIND_2D && grid->elementSize == 4 &&
+                         grid->width > 0 && grid->height > 0)) {
+        gk_fail(launch, 1);
+        return;
+    }
+    const uint32_t rows = out->height;
+    const uint32_t cols = out->kind == GK_SURFACE_KIND_BUFFER ? (uint32_t)(out->size / sizeof(float)) : out->width;
+
+    const uint32_t y0 = run->y * ROWS_PER_THREAD;
+    const uint32_t x0 = run->x0 * COLUMNS_PER_THREAD;
+    if (y0 >= rows || x0 >= cols) return;
+    uint32_t x1 = run->x1 * COLUMNS_PER_THREAD;
+    if (x1 > cols) x1 = cols;
+    const uint32_t y1 = y0 + ROWS_PER_THREAD < rows ? y0 + ROWS_PER_THREAD : rows;
+
+    for (uint32_t y = y0; y < y1; ++y) {
+        const float v = ((float)y + 0.5f) * invHalfHeight;
+        float* row = gk_row_f32(out, y);
+        if (useSampler)
+            for (uint32_t x = x0; x < x1; ++x)
+                row[x] = gk_sample(launch, gains, sampler, ((float)x + 0.5f) * invHalfWidth, v);
+        else
+            for (uint32_t x = x0; x < x1; ++x) row[x] = bilinear_clamped(grid, ((float)x + 0.5f) * invHalfWidth, v);
+    }
+}

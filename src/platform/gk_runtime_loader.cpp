@@ -1,0 +1,150 @@
+#include "platform/gk_runtime_loader.h"
+
+#include <cstdint>
+#include <cstring>
+
+using platform::WideString;
+
+namespace {
+
+char16_t gRuntimePath[kGkRuntimePathChars] = {};
+
+// A registry string value read into a buffer of kGkRuntimePathChars characters:
+// only a REG_SZ that fits and ends in NUL counts; the text runs to its first NUL.
+// Values of byteLimit bytes or more count as not found.
+bool readPathValue(platform::RegistryKey key, const WideString& name, uint32_t byteLimit, WideString& text) {
+    char16_t buffer[kGkRuntimePathChars] = {};
+    uint32_t size = 0;
+    uint32_t type = 0;
+    int32_t result = platform::services().queryValue(key, name, buffer, sizeof buffer, size, type);
+    if (result != platform::REG_RESULT_SUCCESS || type != platform::REG_TYPE_SZ) return false;
+    if (size >= byteLimit || size > sizeof buffer || size < sizeof(char16_t) || size % sizeof(char16_t) != 0)
+        return false;
+    size_t chars = size / sizeof(char16_t);
+    if (buffer[chars - 1] != 0) return false;  // not a terminated string
+    text.assign(buffer);
+    return true;
+}
+
+// folder + separator + name, when it fits the path buffer with its terminator.
+bool joinPath(const WideString& folder, const WideString& separator, const WideString& name, WideString& path) {
+    if (folder.size() + separator.size() + name.size() + 1 > kGkRuntimePathChars) return false;
+    path = folder + separator + name;
+    return true;
+}
+
+bool containsToken(const WideString& id, const WideString& token) { return id.find(token) != WideString::npos; }
+
+WideString lowerAscii(WideString text) {
+    for (char16_t& c : text)
+        if (c >= u'A' && c <= u'Z') c = char16_t(c - u'A' + u'a');
+    return text;
+}
+
+}  // namespace
+
+const char16_t* gkRuntimePath() { return gRuntimePath; }
+
+std::vector<WideString> splitMultiString(const char16_t* first, const char16_t* last) {
+    std::vector<WideString> out;
+    WideString current;
+    for (const char16_t* p = first; p < last; ++p) {
+        if (*p == 0) {
+            out.push_back(current);
+            current.clear();
+        } else {
+            current += *p;
+        }
+    }
+    return out;
+}
+
+WideString selectVendorDevice(const std::vector<WideString>& ids) {
+    const WideString token = kGkVendorToken;
+    const WideString lowerToken = lowerAscii(token);
+    WideString chosen;
+    for (const WideString& id : ids)
+        if (containsToken(id, token) || containsToken(id, lowerToken)) chosen = id;
+    return chosen;
+}
+
+bool findRuntimeInDriverStore(const WideString& libraryName) {
+    platform::OsServices& os = platform::services();
+    const WideString adapterClass = kDisplayAdapterClass;
+    const uint32_t flags = platform::CM_IDLIST_FILTER_CLASS | platform::CM_IDLIST_FILTER_PRESENT;
+
+    std::vector<WideString> ids;
+    for (;;) {
+        uint32_t chars = 0;
+        if (os.getDeviceIdListSize(adapterClass, flags, chars) != platform::CM_RESULT_SUCCESS) return false;
+        if (chars == 0) return false;  // not even the list's terminator: no devices
+        auto* list = static_cast<char16_t*>(os.heapAllocZeroed(size_t(chars) * sizeof(char16_t)));
+        if (list == nullptr) return false;
+        uint32_t result = os.getDeviceIdList(adapterClass, list, chars, flags);
+        if (result == platform::CM_RESULT_BUFFER_SMALL) {
+            os.heapFree(list);
+            continue;  // the list grew: ask for its size again
+        }
+        if (result != platform::CM_RESULT_SUCCESS) {
+            os.heapFree(list);
+            return false;
+        }
+        ids = splitMultiString(list, list + (chars - 1));
+        os.heapFree(list);
+        break;
+    }
+
+    WideString id = selectVendorDevice(ids);
+    if (id.empty()) return false;
+    platform::DevNode node = 0;
+    if (os.locateDevNode(id, node) != platform::CM_RESULT_SUCCESS) return false;
+    platform::RegistryKey key = 0;
+    if (os.openDevNodeSoftwareKey(node, platform::KEY_READ_ACCESS, key) != platform::CM_RESULT_SUCCESS) return false;
+
+    WideString folder;
+    bool read = readPathValue(key, u"DriverStorePathForKTF", kGkDriverStoreValueLimit, folder);
+    os.closeKey(key);
+    if (!read) return false;
+    WideString path;
+    if (!folder.empty() && !joinPath(folder, u"\\", libraryName, path)) return false;
+    // An empty folder is found, with an empty path: the loader's path load then fails.
+    std::memset(gRuntimePath, 0, sizeof gRuntimePath);
+    std::memcpy(gRuntimePath, path.data(), path.size() * sizeof(char16_t));
+    return true;
+}
+
+void preloadGkRuntime() {
+    platform::OsServices& os = platform::services();
+    platform::OsVersion version;
+    if (!os.getOsVersion(version)) return;
+    uint64_t v = (uint64_t(version.major) * 10 + version.minor) * 100000 + version.build;
+    if (v < 10014310) return;  // before Windows 10.0 build 14310
+
+    uint32_t access = platform::KEY_READ_ACCESS;
+    if (os.hasWow64SystemDirectory()) access |= platform::KEY_WOW64_64KEY_VIEW;
+    platform::RegistryKey key =
+        os.openLocalMachineKey(WideString(u"SOFTWARE\\Classes\\CLSID\\") + kGkFrameworkClassId + u"\\KTF", access);
+    if (key == 0) return;
+    WideString folder;
+    bool read = readPathValue(key, u"DriverStorePath", UINT32_MAX, folder);
+    os.closeKey(key);
+    if (!read) return;
+    WideString path;
+    if (!joinPath(folder, u"\\vdrv11gkrt", u"64.dll", path)) return;
+    os.loadModule(path);  // keeps the runtime resident; the handle is not needed
+}
+
+int32_t loadGkRuntime(GkDevice*& device, uint32_t& version) {
+    platform::OsServices& os = platform::services();
+    platform::ModuleHandle module = nullptr;
+    if (findRuntimeInDriverStore(kGkRuntimeLibraryName)) module = os.loadModule(gRuntimePath);
+    if (module == nullptr) module = os.loadModule(kGkRuntimeLibraryName);
+    if (module == nullptr) return -1;
+
+    auto create = reinterpret_cast<CreateGkDeviceFn>(os.findSymbol(module, kGkCreateDeviceExport));
+    if (create == nullptr) return -1;
+    GkDevice* created = nullptr;
+    if (create(&created, &version, 0) != 0 || created == nullptr) return -1;
+    device = created;
+    return 0;
+}

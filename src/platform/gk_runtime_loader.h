@@ -1,0 +1,52 @@
+// Finding and loading the Gk device runtime.
+//
+// The runtime is never linked: it is found in the graphics driver's store
+// (through the configuration manager's display adapters and the registry) or
+// else by its bare name, loaded, and asked for a device through its one export.
+// Every failure of discovery is silent and falls back to the bare name.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "gk/gk_runtime.h"
+#include "platform/platform_services.h"
+
+// The runtime's module name and its device-creation export.
+inline constexpr char16_t kGkRuntimeLibraryName[] = u"vdrv11gkrt64.dll";
+inline constexpr char kGkCreateDeviceExport[] = "CreateGkDevice";
+
+// The PCI vendor token of the supported GPUs, as a device-instance id holds it.
+inline constexpr char16_t kGkVendorToken[] = u"VEN_5A17";
+// The media framework's class id, under which the driver records the runtime's folder.
+inline constexpr char16_t kGkFrameworkClassId[] = u"{9BFD0CD1-E979-45B1-A9CE-FF800EBD7E2A}";
+// The device setup class of display adapters.
+inline constexpr char16_t kDisplayAdapterClass[] = u"{4D36E968-E325-11CE-BFC1-08002BE10318}";
+
+// Characters of the runtime path buffer (terminator included).
+inline constexpr size_t kGkRuntimePathChars = 260;
+// A driver-store value of this many bytes or more counts as not found.
+inline constexpr uint32_t kGkDriverStoreValueLimit = 240;
+
+// Pre-loads the runtime from the media framework's driver-store folder on
+// Windows 10 build 14310 or later, so that a later bare-name load finds it.
+// Runs once at library load; callable again (tests).
+void preloadGkRuntime();
+
+// Loads the runtime and creates its device. Returns 0 with device set, -1
+// otherwise. version: in/out, 0 on entry, passed on to the runtime.
+int32_t loadGkRuntime(GkDevice*& device, uint32_t& version);
+
+// Fills the runtime path buffer with the driver-store path of libraryName
+// (empty when the driver gives an empty folder). False when not found.
+bool findRuntimeInDriverStore(const platform::WideString& libraryName);
+
+// The runtime path buffer: the last path found (NUL-terminated).
+const char16_t* gkRuntimePath();
+
+// The strings of a NUL-separated list in [first, last): each NUL ends one
+// string (empty ones included); characters after the last NUL are dropped.
+std::vector<platform::WideString> splitMultiString(const char16_t* first, const char16_t* last);
+
+// The last id in list order holding the vendor token (upper or lower case); empty when none does.
+platform::WideString selectVendorDevice(const std::vector<platform::WideString>& ids);

@@ -1,0 +1,57 @@
+#include "tonemap/spatial_bilateral_filter.h"
+
+#include "fusion/stage_args.h"
+#include "platform/logger.h"
+#include "platform/scoped_timer.h"
+
+using stage::bufferArg;
+using stage::scalarArg;
+
+SpatialBilateralFilter::SpatialBilateralFilter() {
+    gainPattern = stage::makeBuffer<float>("gainPattern", 8, 8, true);
+    kernel = GkInstance::get(0)->createKernel("bilateral_filter");
+}
+
+SpatialBilateralFilter::~SpatialBilateralFilter() {
+    GkInstance* gk = GkInstance::get(0);
+    if (kernel) gk->destroyKernel(kernel);
+    if (threadSpace) gk->destroyThreadSpace(threadSpace);
+}
+
+int SpatialBilateralFilter::setGains(Halide::Buffer<float>& pattern) {
+    auto* base = static_cast<uint8_t*>(stage::hostPtrOf(pattern, "gainPattern"));
+    for (int y = 0; y < 8; ++y) {
+        auto* row = reinterpret_cast<float*>(base + y * pattern.pitch);
+        for (int x = 0; x < 8; ++x) row[x * pattern.step] = channelGains[(y % 2) * 2 + (x % 2)];
+    }
+    return 0;
+}
+
+int SpatialBilateralFilter::realize(const Halide::Buffer<short>& input, const Halide::Buffer<float>& blendMap,
+                                    const Halide::Buffer<float>& invNoiseSigmaMap, const Halide::Buffer<float>& gainMap,
+                                    const Halide::Buffer<float>& contentMap, Halide::Buffer<short>& output) {
+    ScopedTimer timer("SpatialBilateralFilterRealize", false);
+    const uint16_t w = uint16_t(input.width), h = uint16_t(input.height);
+    static const float kLow = 0.01f, kHigh = 100000.0f;
+    const BilateralFilterParams& p = params;
+    const std::vector<GkKernelArg> args{
+        bufferArg(input, "tone-mapped frame"), bufferArg(blendMap, "blendMap"),
+        bufferArg(invNoiseSigmaMap, "invNoiseSigmaMap"), bufferArg(gainMap, "toneMapGain"),
+        bufferArg(contentMap, "contentMap"), bufferArg(gainPattern, "gainPattern"), bufferArg(output, "output"),
+        scalarArg(p.invSigmaS), scalarArg(p.invSigmaR), scalarArg(p.rangeScale), scalarArg(p.constant),
+        scalarArg(p.textureThreshold0), scalarArg(p.textureThreshold1), scalarArg(p.textBlendWeight0),
+        scalarArg(p.textBlendWeight1), scalarArg(p.textBlendWeight2), scalarArg(p.textureSelTrans),
+        scalarArg(kLow), scalarArg(kHigh), scalarArg(w), scalarArg(h)};
+    GkInstance* gk = GkInstance::get(0);
+    // Follows a change of frame size; kept while the size stays.
+    if (!threadSpace || w != spaceWidth || h != spaceHeight) {
+        if (threadSpace) gk->destroyThreadSpace(threadSpace);
+        threadSpace = nullptr;
+        gk->createThreadSpace(uint32_t((w + 7) >> 3), uint32_t((h + 7) >> 3), threadSpace);
+        spaceWidth = w;
+        spaceHeight = h;
+    }
+    gk->runKernel(kernel, args, threadSpace, true);
+    timer.report();
+    return 0;
+}

@@ -1,0 +1,266 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fake_os.h"
+#include "platform/gk_runtime_loader.h"
+
+namespace {
+
+using platform::WideString;
+
+const WideString kBareName = u"vdrv11gkrt64.dll";
+const WideString kFrameworkKey = WideString(u"SOFTWARE\\Classes\\CLSID\\") + kGkFrameworkClassId + u"\\KTF";
+
+// A runtime export that hands out a fixed device and records its arguments.
+GkDevice* const kFakeDevice = reinterpret_cast<GkDevice*>(uintptr_t(0x1000));
+GkStatus gCreateStatus = 0;
+uint32_t gCreateOption = 99;
+GkStatus fakeCreateGkDevice(GkDevice** device, uint32_t* version, uint32_t option) {
+    gCreateOption = option;
+    *version = 7;
+    if (gCreateStatus == 0) *device = kFakeDevice;
+    return gCreateStatus;
+}
+
+fake::Adapter adapter(const WideString& id, const WideString& driverStore) {
+    fake::Adapter d;
+    d.id = id;
+    d.softwareKey[u"DriverStorePathForKTF"] = fake::stringValue(driverStore);
+    return d;
+}
+
+// A driver-store value of exactly `bytes` bytes (UTF-16, terminated).
+WideString folderOfBytes(uint32_t bytes) { return WideString(bytes / 2 - 1, u'd'); }
+
+class LoaderTest : public ::testing::Test {
+protected:
+    void SetUp() override { gCreateStatus = 0; }
+    // Makes a module loadable under path, exporting the fake CreateGkDevice.
+    void loadableAt(const WideString& path) {
+        os_.modules[path]["CreateGkDevice"] = reinterpret_cast<void*>(&fakeCreateGkDevice);
+    }
+    int32_t load() {
+        device_ = nullptr;
+        uint32_t version = 0;
+        int32_t result = loadGkRuntime(device_, version);
+        if (result == 0) {
+            EXPECT_EQ(version, 7u);
+        }
+        return result;
+    }
+    fake::FakeOs os_;
+    GkDevice* device_ = nullptr;
+};
+
+TEST_F(LoaderTest, NothingDiscoveredLoadsTheBareName) {
+    loadableAt(kBareName);
+    EXPECT_EQ(load(), 0);
+    EXPECT_EQ(device_, kFakeDevice);
+    EXPECT_EQ(gCreateOption, 0u);
+    EXPECT_EQ(os_.loadRequests, std::vector<WideString>{kBareName});
+    ASSERT_FALSE(os_.listClasses.empty());
+    EXPECT_EQ(os_.listClasses[0], u"{4D36E968-E325-11CE-BFC1-08002BE10318}");
+}
+
+TEST_F(LoaderTest, TheLaterOfTwoAdaptersSuppliesTheFolder) {
+    os_.devices.push_back(adapter(u"PCI\\VEN_5A17&DEV_0001\\3&11", u"C:\\store\\first"));
+    os_.devices.push_back(adapter(u"PCI\\VEN_10FF&DEV_0002\\3&12", u"C:\\store\\other_vendor"));
+    os_.devices.push_back(adapter(u"PCI\\VEN_5A17&DEV_0003\\3&13", u"C:\\store\\second"));
+    loadableAt(u"C:\\store\\second\\vdrv11gkrt64.dll");
+    EXPECT_EQ(load(), 0);
+    EXPECT_EQ(os_.loadRequests, std::vector<WideString>{u"C:\\store\\second\\vdrv11gkrt64.dll"});
+    EXPECT_EQ(WideString(gkRuntimePath()), u"C:\\store\\second\\vdrv11gkrt64.dll");
+    EXPECT_EQ(os_.openKeys, 0);  // every key opened was closed
+}
+
+TEST_F(LoaderTest, LowerCaseVendorTokenIsAccepted) {
+    os_.devices.push_back(adapter(u"pci\\ven_5a17&dev_0001\\3&11", u"C:\\lower"));
+    EXPECT_TRUE(findRuntimeInDriverStore(kBareName));
+    EXPECT_EQ(WideString(gkRuntimePath()), u"C:\\lower\\vdrv11gkrt64.dll");
+}
+
+TEST_F(LoaderTest, DriverStoreValuesThatCountAsNotFound) {
+    struct Case {
+        const char* what;
+        fake::RegistryValue value;
+        bool found;
+    };
+    fake::RegistryValue unterminated = fake::stringValue(u"C:\\x");
+    unterminated.data.resize(unterminated.data.size() - 2);
+    fake::RegistryValue wrongType = fake::stringValue(u"C:\\x");
+    wrongType.type = platform::REG_TYPE_BINARY;
+    fake::RegistryValue oddSize = fake::stringValue(u"C:\\x");
+    oddSize.data.push_back(0);
+    const Case cases[] = {
+        {"238 bytes", fake::stringValue(folderOfBytes(238)), true},
+        {"240 bytes", fake::stringValue(folderOfBytes(240)), false},
+        {"600 bytes (beyond the buffer)", fake::stringValue(folderOfBytes(600)), false},
+        {"not terminated", unterminated, false},
+        {"not a string", wrongType, false},
+        {"odd byte count", oddSize, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        os_.devices.clear();
+        fake::Adapter d = adapter(u"PCI\\VEN_5A17&DEV_0001", u"");
+        d.softwareKey[u"DriverStorePathForKTF"] = c.value;
+        os_.devices.push_back(d);
+        EXPECT_EQ(findRuntimeInDriverStore(kBareName), c.found);
+        EXPECT_EQ(os_.openKeys, 0);
+    }
+    // Not found: the loader goes straight to the bare name.
+    os_.loadRequests.clear();
+    loadableAt(kBareName);
+    EXPECT_EQ(load(), 0);
+    EXPECT_EQ(os_.loadRequests, std::vector<WideString>{kBareName});
+}
+
+TEST_F(LoaderTest, EmptyDriverStoreValueIsFoundAndFallsBackToTheBareName) {
+    os_.devices.push_back(adapter(u"PCI\\VEN_5A17&DEV_0001", u""));
+    EXPECT_TRUE(findRuntimeInDriverStore(kBareName));
+    EXPECT_EQ(WideString(gkRuntimePath()), u"");
+    loadableAt(kBareName);
+    EXPECT_EQ(load(), 0);
+    EXPECT_EQ(os_.loadRequests, (std::vector<WideString>{u"", kBareName}));
+}
+
+TEST_F(LoaderTest, AFolderLoadThatFailsFallsBackToTheBareName) {
+    os_.devices.push_back(adapter(u"PCI\\VEN_5A17&DEV_0001", u"C:\\gone"));
+    loadableAt(kBareName);
+    EXPECT_EQ(load(), 0);
+    EXPECT_EQ(os_.loadRequests, (std::vector<WideString>{u"C:\\gone\\vdrv11gkrt64.dll", kBareName}));
+}
+
+TEST_F(LoaderTest, DeviceListThatGrowsIsFetchedAgain) {
+    os_.devices.push_back(adapter(u"PCI\\VEN_5A17&DEV_0001", u"C:\\grown"));
+    os_.bufferSmallAnswers = 2;
+    EXPECT_TRUE(findRuntimeInDriverStore(kBareName));
+    EXPECT_EQ(os_.listClasses.size(), 3u);
+}
+
+TEST_F(LoaderTest, DiscoveryFailuresAreSilent) {
+    struct Case {
+        const char* what;
+        void (*arrange)(fake::FakeOs&);
+    };
+    const Case cases[] = {
+        {"list size fails", [](fake::FakeOs& os) { os.listSizeResult = 0x1F; }},
+        {"no vendor device",
+         [](fake::FakeOs& os) { os.devices[0].id = u"PCI\\VEN_10FF&DEV_0001"; }},
+        {"device not locatable", [](fake::FakeOs& os) { os.devices[0].locatable = false; }},
+        {"no software key", [](fake::FakeOs& os) { os.devices[0].hasSoftwareKey = false; }},
+        {"no value", [](fake::FakeOs& os) { os.devices[0].softwareKey.clear(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        os_.devices = {adapter(u"PCI\\VEN_5A17&DEV_0001", u"C:\\x")};
+        os_.listSizeResult = platform::CM_RESULT_SUCCESS;
+        c.arrange(os_);
+        EXPECT_FALSE(findRuntimeInDriverStore(kBareName));
+    }
+}
+
+TEST_F(LoaderTest, NoRuntimeAnywhere) {
+    EXPECT_EQ(load(), -1);
+    EXPECT_EQ(device_, nullptr);
+}
+
+TEST_F(LoaderTest, ARuntimeWithoutTheExportOrThatRefusesIsNotLoaded) {
+    os_.modules[kBareName]["SomethingElse"] = reinterpret_cast<void*>(&fakeCreateGkDevice);
+    EXPECT_EQ(load(), -1);
+    loadableAt(kBareName);
+    gCreateStatus = -3;
+    EXPECT_EQ(load(), -1);
+    EXPECT_EQ(device_, nullptr);
+}
+
+TEST_F(LoaderTest, PreloadNeedsWindows10Build14310) {
+    const WideString folder = u"C:\\Windows\\System32\\DriverStore\\FileRepository\\media.inf_amd64";
+    os_.localMachine[kFrameworkKey][u"DriverStorePath"] = fake::stringValue(folder);
+    struct Case {
+        platform::OsVersion version;
+        bool wow64;
+        bool loads;
+        uint32_t access;
+    };
+    const Case cases[] = {
+        {{10, 0, 14309}, true, false, 0},
+        {{10, 0, 14310}, true, true, 0x20119},
+        {{10, 0, 14310}, false, true, 0x20019},
+        {{6, 3, 99999}, true, false, 0},
+        {{11, 0, 0}, true, true, 0x20119},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.version.build);
+        os_.version = c.version;
+        os_.wow64 = c.wow64;
+        os_.keyOpens.clear();
+        os_.loadRequests.clear();
+        preloadGkRuntime();
+        if (c.loads) {
+            ASSERT_EQ(os_.keyOpens.size(), 1u);
+            EXPECT_EQ(os_.keyOpens[0].first, kFrameworkKey);
+            EXPECT_EQ(os_.keyOpens[0].second, c.access);
+            EXPECT_EQ(os_.loadRequests, std::vector<WideString>{folder + u"\\vdrv11gkrt64.dll"});
+        } else {
+            EXPECT_TRUE(os_.keyOpens.empty());
+            EXPECT_TRUE(os_.loadRequests.empty());
+        }
+        EXPECT_EQ(os_.openKeys, 0);
+    }
+}
+
+TEST_F(LoaderTest, PreloadSkipsAFolderThatLeavesNoRoomForTheName) {
+    os_.version = platform::OsVersion{10, 0, 19045};
+    os_.localMachine[kFrameworkKey][u"DriverStorePath"] = fake::stringValue(WideString(250, u'f'));
+    preloadGkRuntime();
+    EXPECT_TRUE(os_.loadRequests.empty());
+    os_.localMachine[kFrameworkKey][u"DriverStorePath"] = fake::stringValue(WideString(242, u'f'));
+    preloadGkRuntime();
+    EXPECT_EQ(os_.loadRequests.size(), 1u);  // 242 + 17 + terminator = 260 fits
+}
+
+TEST(SplitMultiString, SplitsOnEveryNul) {
+    struct Case {
+        WideString list;
+        std::vector<WideString> parts;
+    };
+    const Case cases[] = {
+        {WideString(u"a\0bc\0", 5), {u"a", u"bc"}},
+        {WideString(u"a\0\0b\0", 5), {u"a", u"", u"b"}},
+        {WideString(u"a\0tail", 6), {u"a"}},  // after the last NUL: dropped
+        {WideString(), {}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(splitMultiString(c.list.data(), c.list.data() + c.list.size()), c.parts);
+}
+
+TEST(SelectVendorDevice, TakesTheLastMatch) {
+    EXPECT_EQ(selectVendorDevice({}), u"");
+    EXPECT_EQ(selectVendorDevice({u"PCI\\VEN_10FF"}), u"");
+    EXPECT_EQ(selectVendorDevice({u"x VEN_5A17 1", u"y", u"z ven_5a17 2", u"w"}), u"z ven_5a17 2");
+    EXPECT_EQ(selectVendorDevice({u"Ven_5a17"}), u"");  // mixed case is neither form
+}
+
+TEST(NativeModuleName, MapsWindowsModuleNamesInOnePlace) {
+    EXPECT_EQ(platform::nativeModuleName(u"vdrv11gkrt64.dll"), "libvdrv11gkrt64.so");
+    EXPECT_EQ(platform::nativeModuleName(u"C:\\store\\dir\\vdrv11gkrt64.dll"), "C:/store/dir/libvdrv11gkrt64.so");
+    EXPECT_EQ(platform::nativeModuleName(u"/opt/x/Rt.DLL"), "/opt/x/libRt.so");
+    EXPECT_EQ(platform::nativeModuleName(u"/opt/x/librt.so"), "/opt/x/librt.so");
+    EXPECT_EQ(platform::toUtf8(u"d\u00e9j\u00e0"), "d\xc3\xa9j\xc3\xa0");
+    EXPECT_EQ(platform::fromUtf8("d\xc3\xa9j\xc3\xa0"), u"d\u00e9j\u00e0");
+}
+
+TEST(LinuxServices, HasNoRegistryAndNoDevices) {
+    platform::LinuxServices defaults;
+    platform::OsVersion version;
+    EXPECT_FALSE(defaults.getOsVersion(version));
+    EXPECT_EQ(defaults.openLocalMachineKey(kFrameworkKey, platform::KEY_READ_ACCESS), 0u);
+    EXPECT_EQ(defaults.loadModule(u""), nullptr);
+    EXPECT_EQ(defaults.loadModule(u"no_such_module_anywhere.dll"), nullptr);
+    // With the Linux default installed, discovery finds nothing.
+    EXPECT_FALSE(findRuntimeInDriverStore(kBareName));
+}
+
+}  // namespace
