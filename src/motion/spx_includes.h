@@ -1,0 +1,7 @@
+// The numeric libraries the alignment runs on.
+#pragma once
+
+#include "spx/spx_core.h"
+#include "spx/spx_image.h"
+#include "spx/spx_matrix.h"
+#include "spx/spx_vector.h"
