@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "platform/halide.h"
+#include "platform/halide_buffer.h"
 
 class BayerPlanes {
 public:

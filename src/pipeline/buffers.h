@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/halide.h"
+#include "platform/halide_buffer.h"
 
 namespace strell {
 

@@ -7,7 +7,7 @@
 #include "pipeline/strell_exports.h"
 #include "pipeline/strell_input_params.h"
 #include "pipeline/strell_params.h"
-#include "platform/halide.h"
+#include "platform/halide_buffer.h"
 
 namespace strell {
 

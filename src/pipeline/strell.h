@@ -11,7 +11,7 @@
 #include "motion/motion_estimator.h"
 #include "pipeline/bayer_converter.h"
 #include "pipeline/strell_params.h"
-#include "platform/halide.h"
+#include "platform/halide_buffer.h"
 #include "tonemap/global_tone_map.h"
 #include "tonemap/image_statistics.h"
 #include "tonemap/local_laplacian.h"

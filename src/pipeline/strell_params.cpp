@@ -18,7 +18,7 @@ std::string fmtFloat(float v) {
 }
 
 std::vector<float> takeWords(const BurstTuningEntry& e, int first, int count) {
-    std::vector<float> values(size_t(count));
+    std::vector<float> values(static_cast<size_t>(count));
     for (int i = 0; i < count; ++i) values[size_t(i)] = e.value(first + i);
     return values;
 }

@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "motion/motion_estimator.h"
+#include "motion/motion_types.h"
 #include "pipeline/rld_record_parser.h"
 #include "pipeline/strell_input_params.h"
-#include "platform/halide.h"
+#include "platform/halide_buffer.h"
 
 struct StrellParams {
     uint8_t dumpAll = 0;    // host debug level above 1: every dump group

@@ -13,7 +13,7 @@
 #include "pipeline/strell.h"
 #include "pipeline/strell_input_params.h"
 #include "pipeline/strell_params.h"
-#include "platform/halide.h"
+#include "platform/halide_buffer.h"
 
 class StrellQuenXWrapper {
 public:

@@ -149,7 +149,7 @@ TEST(PrintParams, WritesBothBlocksAtTraceLevel) {
     printParams(h.p, parser, s);
     for (const char* line : {"Num Frames: 3", "Key Frame: -1", "Width: 64", "Analog Gain: 2.500000", "BlackLevel_B: 64",
                              "mNoiseSigmaTable: ", "mThresDark0: 0.750000", "mThresDark1: 0.250000",
-                             "mTextBlendWSnrNorm:", "mMotionModel: 3", "80.000000"})
+                             "mTextBlendWSnrNorm:", "mMotionModel: 3", "mDRangeTarget: 80.000000"})
         EXPECT_TRUE(log.has(line)) << line << "\n" << log.text();
 }
 
