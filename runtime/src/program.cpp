@@ -5,6 +5,7 @@
 #include "gk/gk_container_format.h"
 
 #include <dlfcn.h>
+#include <elf.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -196,6 +197,33 @@ bool parseContainer(const uint8_t* data, uint32_t size, std::vector<ParsedKernel
     return expected == size;
 }
 
+// The dynamic loader maps segments straight from the file: a segment that
+// reaches past the end of a truncated object would fault when touched, so the
+// header and the program headers are checked against the object's size first.
+bool plausibleElf(const uint8_t* bytes, uint32_t size)
+{
+    Elf64_Ehdr eh;
+    if (size < sizeof eh) {
+        return false;
+    }
+    std::memcpy(&eh, bytes, sizeof eh);
+    if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64 ||
+        eh.e_ident[EI_DATA] != ELFDATA2LSB || eh.e_type != ET_DYN || eh.e_machine != EM_X86_64 ||
+        eh.e_phentsize != sizeof(Elf64_Phdr) || eh.e_phnum == 0 || eh.e_phoff > size ||
+        uint64_t(eh.e_phnum) * sizeof(Elf64_Phdr) > size - eh.e_phoff) {
+        return false;
+    }
+    for (uint32_t i = 0; i < eh.e_phnum; ++i) {
+        Elf64_Phdr ph;
+        std::memcpy(&ph, bytes + eh.e_phoff + i * sizeof ph, sizeof ph);
+        if ((ph.p_type == PT_LOAD || ph.p_type == PT_DYNAMIC) &&
+            (ph.p_offset > size || ph.p_filesz > size - ph.p_offset || ph.p_filesz > ph.p_memsz)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Loaded code objects by their bytes. A code object is loaded from an
 // in-memory file (/proc/self/fd/N) that stays open for the process's life:
 // the dynamic loader recognises a library by its path, so a path must never
@@ -209,6 +237,9 @@ void* loadCodeObject(const uint8_t* bytes, uint32_t size)
     auto it = loaded->find(key);
     if (it != loaded->end()) {
         return it->second;
+    }
+    if (!plausibleElf(bytes, size)) {
+        return nullptr;
     }
     int fd = memfd_create("gk-kernel", MFD_CLOEXEC);
     if (fd < 0) {
