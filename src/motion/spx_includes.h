@@ -3,5 +3,5 @@
 
 #include "spx/spx_core.h"
 #include "spx/spx_image.h"
-#include "spx/spx_matrix.h"
+#include "spx/spx_mat.h"
 #include "spx/spx_vector.h"
