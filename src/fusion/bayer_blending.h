@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/gkinstance.h"
-#include "platform/halide.h"
+#include "platform/gk_instance.h"
+#include "platform/halide_buffer.h"
 
 // How the motion vectors of each frame are found.
 enum MvMode : int32_t {

@@ -10,7 +10,6 @@
 
 using stage::bufferArg;
 using stage::indexOf;
-using stage::scalarArg;
 
 void BayerBlending::realize(const Halide::Buffer<short>& key, const std::vector<Halide::Buffer<short>>& frames,
                             const std::vector<Halide::Buffer<float>>& matrices,
@@ -66,16 +65,16 @@ void BayerBlending::runMvProjection(const Halide::Buffer<short>& key, const Hali
     if (keyChanged)
         launch(kVertHorzSum, sVertHorzSum, sumAcross, sumDown,
                {bufferArg(refBq, "refBq"), bufferArg(refBqVS, "refBqVS"), bufferArg(refBqHS, "refBqHS"),
-                scalarArg(hw), scalarArg(hh)},
+                gkArg(hw), gkArg(hh)},
                false);
     launch(kVertHorzSum, sVertHorzSum, sumAcross, sumDown,
            {bufferArg(inseqBq, "inseqBq"), bufferArg(inseqBqVS, "inseqBqVS"), bufferArg(inseqBqHS, "inseqBqHS"),
-            scalarArg(hw), scalarArg(hh)},
+            gkArg(hw), gkArg(hh)},
            true);
     launch(kMvProjection, sMvProjection, (w + 7u) >> 3, (h + 7u) >> 3,
            {bufferArg(refBqVS, "refBqVS"), bufferArg(refBqHS, "refBqHS"), bufferArg(inseqBqVS, "inseqBqVS"),
-            bufferArg(inseqBqHS, "inseqBqHS"), bufferArg(matrix, "matrix"), scalarArg(hw), scalarArg(hh),
-            scalarArg(searchRadius), scalarArg(sensitivity), bufferArg(mvOut, "mv"), scalarArg(bruteForce)},
+            bufferArg(inseqBqHS, "inseqBqHS"), bufferArg(matrix, "matrix"), gkArg(hw), gkArg(hh),
+            gkArg(searchRadius), gkArg(sensitivity), bufferArg(mvOut, "mv"), gkArg(bruteForce)},
            true);
     keyProjectionSource = keyIndex;
 }
@@ -84,8 +83,8 @@ void BayerBlending::runOffsetClamp(const Halide::Buffer<short>& frame, const Hal
                                    Halide::Buffer<short>& currPixelOut) {
     const uint16_t w = uint16_t(frame.width), h = uint16_t(frame.height);
     launch(kOffsetClamp, sOffsetClamp, (w + 15u) >> 4, (h + 15u) >> 4,
-           {bufferArg(frame, "frame"), bufferArg(mvIn, "mv"), bufferArg(currPixelOut, "currPixel"), scalarArg(w),
-            scalarArg(h)},
+           {bufferArg(frame, "frame"), bufferArg(mvIn, "mv"), bufferArg(currPixelOut, "currPixel"), gkArg(w),
+            gkArg(h)},
            true);
 }
 
@@ -96,7 +95,7 @@ void BayerBlending::runDiffSqrClamp(const Halide::Buffer<short>& key, const Hali
     launch(kDiffSqrClamp, sDiffSqrClamp, (w + 7u) >> 3, (h + 7u) >> 3,
            {bufferArg(key, "key frame"), bufferArg(currPixelIn, "currPixel"),
             bufferArg(invNoiseSigmaMap, "invNoiseSigmaMap"), bufferArg(ewDiffSqrBoundedOut, "ewDiffSqrBounded"),
-            scalarArg(w), scalarArg(h)},
+            gkArg(w), gkArg(h)},
            false);
 }
 
@@ -105,21 +104,21 @@ void BayerBlending::runInitGhostMap(const Halide::Buffer<float>& ewDiffSqrBounde
     const uint16_t w = uint16_t(ewDiffSqrBoundedIn.width), h = uint16_t(ewDiffSqrBoundedIn.height);
     launch(mLocalSadWidth == 5 ? kInitGhostMap : kInitGhostMap3, sInitGhostMap, (w + 15u) >> 4, (h + 3u) >> 2,
            {bufferArg(ewDiffSqrBoundedIn, "ewDiffSqrBounded"), bufferArg(ghostOut, "initGhostMap"),
-            scalarArg(mLocalSadWidth), scalarArg(mPxlNoiseThreshold0), scalarArg(mPxlNoiseThreshold1),
-            scalarArg(mLclNoiseThreshold0), scalarArg(mLclNoiseThreshold1), scalarArg(w), scalarArg(h)},
+            gkArg(mLocalSadWidth), gkArg(mPxlNoiseThreshold0), gkArg(mPxlNoiseThreshold1),
+            gkArg(mLclNoiseThreshold0), gkArg(mLclNoiseThreshold1), gkArg(w), gkArg(h)},
            false);
 }
 
 void BayerBlending::runMaxFilter(const Halide::Buffer<unsigned short>& in, Halide::Buffer<unsigned short>& out) {
     const uint16_t w = uint16_t(initGhostMap.width), h = uint16_t(initGhostMap.height);
     launch(kMaxFilter, sMaxFilter, (w + 7u) >> 3, (h + 7u) >> 3,
-           {bufferArg(in, "initGhostMap"), bufferArg(out, "maxMap"), scalarArg(w), scalarArg(h)}, false);
+           {bufferArg(in, "initGhostMap"), bufferArg(out, "maxMap"), gkArg(w), gkArg(h)}, false);
 }
 
 void BayerBlending::runMinFilter(const Halide::Buffer<unsigned short>& in, Halide::Buffer<unsigned short>& out) {
     const uint16_t w = uint16_t(initGhostMap.width), h = uint16_t(initGhostMap.height);
     launch(kMinFilter, sMinFilter, (w + 7u) >> 3, (h + 7u) >> 3,
-           {bufferArg(in, "maxMap"), bufferArg(out, "minMap"), scalarArg(w), scalarArg(h)}, false);
+           {bufferArg(in, "maxMap"), bufferArg(out, "minMap"), gkArg(w), gkArg(h)}, false);
 }
 
 void BayerBlending::runWeightedOutput(const Halide::Buffer<short>& currPixelIn,
@@ -128,8 +127,8 @@ void BayerBlending::runWeightedOutput(const Halide::Buffer<short>& currPixelIn,
     const uint16_t w = uint16_t(initGhostMap.width), h = uint16_t(initGhostMap.height);
     launch(kWeightedOutput, sWeightedOutput, (w + 7u) >> 3, (h + 7u) >> 3,
            {bufferArg(currPixelIn, "currPixel"), bufferArg(minMapIn, "minMap"),
-            bufferArg(weightedOut, "weightedOutput"), bufferArg(blendSumOut, "CurrBlendMap"), scalarArg(frameIndex),
-            scalarArg(w), scalarArg(h)},
+            bufferArg(weightedOut, "weightedOutput"), bufferArg(blendSumOut, "CurrBlendMap"), gkArg(frameIndex),
+            gkArg(w), gkArg(h)},
            false);
 }
 
@@ -139,8 +138,8 @@ void BayerBlending::runBlendOutput(const Halide::Buffer<float>& weightedIn, cons
     const uint16_t w = uint16_t(initGhostMap.width), h = uint16_t(initGhostMap.height);
     launch(kBlendOutput, sBlendOutput, (w + 7u) >> 3, (h + 7u) >> 3,
            {bufferArg(weightedIn, "weightedOutput"), bufferArg(blendSumIn, "CurrBlendMap"), bufferArg(key, "key frame"),
-            bufferArg(out, "blendOutput"), bufferArg(blendMapOut, "blendMap"), scalarArg(frameCount), scalarArg(w),
-            scalarArg(h)},
+            bufferArg(out, "blendOutput"), bufferArg(blendMapOut, "blendMap"), gkArg(frameCount), gkArg(w),
+            gkArg(h)},
            true);
 }
 
@@ -150,8 +149,8 @@ void BayerBlending::runBayerToLuminance(const Halide::Buffer<short>& key,
     const uint16_t w = uint16_t(key.width), h = uint16_t(key.height);
     launch(kBayerToLuminance, sBayerToLuminance, (w + 7u) >> 3, (h + 5u) / 6,
            {bufferArg(key, "key frame"), bufferArg(invNoiseSigmaMap, "invNoiseSigmaMap"),
-            bufferArg(luminanceOut, "refLuminance"), bufferArg(noiseGrayOut, "noiseMapGray"), scalarArg(w),
-            scalarArg(h)},
+            bufferArg(luminanceOut, "refLuminance"), bufferArg(noiseGrayOut, "noiseMapGray"), gkArg(w),
+            gkArg(h)},
            false);
 }
 
@@ -160,7 +159,7 @@ void BayerBlending::runCalcContent(const Halide::Buffer<float>& luminance, const
     const uint16_t w = uint16_t(luminance.width), h = uint16_t(luminance.height);
     launch(mLocalSadWidth == 5 ? kCalcContent : kCalcContent3, sContent, (w + 7u) >> 3, (h + 7u) >> 3,
            {bufferArg(luminance, "refLuminance"), bufferArg(noiseGray, "noiseMapGray"),
-            bufferArg(contentMapOut, "contentMap"), scalarArg(w), scalarArg(h)},
+            bufferArg(contentMapOut, "contentMap"), gkArg(w), gkArg(h)},
            false);
 }
 
@@ -169,8 +168,8 @@ void BayerBlending::runRestoreOutput(const Halide::Buffer<short>& blended, const
     const uint16_t w = uint16_t(blended.width), h = uint16_t(blended.height);
     launch(kRestoreOutput, sRestoreOutput, (w + 7u) >> 3, (h + 7u) >> 3,
            {bufferArg(blended, "blendOutput"), bufferArg(key, "key frame"), bufferArg(contentMapIn, "contentMap"),
-            bufferArg(out, "output"), scalarArg(mTextureThreshold0), scalarArg(mTextureThreshold1),
-            scalarArg(mTextBlendWeight0), scalarArg(mTextBlendWeight1), scalarArg(mTextBlendWeight2),
-            scalarArg(mTextureSelTrans), scalarArg(w), scalarArg(h)},
+            bufferArg(out, "output"), gkArg(mTextureThreshold0), gkArg(mTextureThreshold1),
+            gkArg(mTextBlendWeight0), gkArg(mTextBlendWeight1), gkArg(mTextBlendWeight2),
+            gkArg(mTextureSelTrans), gkArg(w), gkArg(h)},
            true);
 }

@@ -18,8 +18,6 @@ SurfaceIndex gNoSampler(0xFFFF);
 }  // namespace
 
 using stage::bufferArg;
-using stage::scalarArg;
-using stage::surfaceArg;
 
 NoiseModelStage::NoiseModelStage() {
     GkInstance* gk = GkInstance::get(0);
@@ -94,12 +92,12 @@ int NoiseModelStage::upscaleGainTable(const Halide::Buffer<float>& table, Halide
     const float invHalfWidth = 1.0f / (0.5f * float(width));
     const float invHalfHeight = 1.0f / (0.5f * float(height));
     const std::vector<GkKernelArg> args{
-        surfaceArg(samplerIndex ? samplerIndex : &gNoSampler),
-        surfaceArg(samplerSurfaceIndex ? samplerSurfaceIndex : &gNoSampler),
+        gkArg(samplerIndex ? samplerIndex : &gNoSampler),
+        gkArg(samplerSurfaceIndex ? samplerSurfaceIndex : &gNoSampler),
         bufferArg(table, "gainTable"),
         bufferArg(halfMap, "halfGainMap"),
-        scalarArg(invHalfWidth),
-        scalarArg(invHalfHeight),
+        gkArg(invHalfWidth),
+        gkArg(invHalfHeight),
     };
     GkInstance::get(0)->runKernel(upscaleSamplerKernel, args, upscaleThreadSpace, false);
     return 0;

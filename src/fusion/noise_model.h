@@ -9,8 +9,8 @@
 
 #include <cstdint>
 
-#include "platform/gkinstance.h"
-#include "platform/halide.h"
+#include "platform/gk_instance.h"
+#include "platform/halide_buffer.h"
 
 // The two tables the pipeline hands over, sharing storage with its parameter block.
 struct NoiseModelTables {

@@ -5,13 +5,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "platform/gkinstance.h"
-#include "platform/halide.h"
+#include "platform/gk_instance.h"
+#include "platform/halide_buffer.h"
 
 namespace stage {
-
-// A buffer argument: its SurfaceIndex object, 16 bytes.
-inline GkKernelArg surfaceArg(SurfaceIndex* index) { return GkKernelArg{sizeof(SurfaceIndex), index}; }
 
 // A buffer's index; a buffer that was never allocated is a caller's error,
 // reported here rather than as a read through a null storage pointer.
@@ -22,12 +19,9 @@ SurfaceIndex* indexOf(const Halide::Buffer<T>& buffer, const char* role) {
     return buffer.memory->index;
 }
 
+// A buffer argument: its SurfaceIndex object, 16 bytes.
 template <typename T>
-GkKernelArg bufferArg(const Halide::Buffer<T>& buffer, const char* role) { return surfaceArg(indexOf(buffer, role)); }
-
-// A scalar argument at its exact width; value must outlive the launch call.
-template <typename T>
-GkKernelArg scalarArg(const T& value) { return GkKernelArg{sizeof(T), &value}; }
+GkKernelArg bufferArg(const Halide::Buffer<T>& buffer, const char* role) { return gkArg(indexOf(buffer, role)); }
 
 // A width x height buffer with fresh storage, host-visible or device only.
 template <typename T>

@@ -81,7 +81,12 @@ void GlobalToneMap::computeStatistics(const Halide::Buffer<short>& statsImage, f
     for (int32_t r = 0; r < rows; ++r)
         std::memcpy(dst + size_t(r) * size_t(paddedStats.pitch), src + size_t(r) * size_t(statsImage.pitch), rowBytes);
 
-    // 2. Histogram and tile log sums on the device.
+    // 2. Histogram and tile log sums on the device. Both are cleared before
+    // every launch, so that each launch's results are its own whether the
+    // kernel assigns or adds atomically (bin 1 is also decremented in place
+    // below, which a kernel that only adds would carry into the next run).
+    std::memset(lumaHistogram.memory->hostPtr, 0, lumaHistogram.byteSize);
+    std::memset(tileLogSums.memory->hostPtr, 0, tileLogSums.byteSize);
     GkInstance::get(0)->runKernelGroup(histogramKernel, histogramArgs, groupSpace);
 
     // 3.-5. Mean log luminance over the real samples: the pad samples are zeros,

@@ -8,8 +8,8 @@
 #include <memory>
 #include <vector>
 
-#include "platform/gkinstance.h"
-#include "platform/halide.h"
+#include "platform/gk_instance.h"
+#include "platform/halide_buffer.h"
 
 struct GlobalToneMapParams {
     float mDRangeTarget = 120.0f;

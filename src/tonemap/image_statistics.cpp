@@ -3,7 +3,6 @@
 #include "fusion/stage_args.h"
 
 using stage::bufferArg;
-using stage::scalarArg;
 
 int32_t levelScaledSize(int32_t level, int32_t x) { return (x + (8 << (level - 1))) >> (level + 2); }
 
@@ -41,6 +40,6 @@ void ImageStatisticsStage::realize(const Halide::Buffer<short>& input, Halide::B
     gk->createThreadSpace(uint32_t((((o + w) >> (l + 2)) + 3) / 4), uint32_t((o + h) >> (l + 2)), statThreadSpace);
     gk->runKernel(statKernel,
                   {bufferArg(input, "fused frame"), bufferArg(gainBuffer, "statsGains"),
-                   bufferArg(output, "statsImage"), scalarArg(w), scalarArg(h), scalarArg(l)},
+                   bufferArg(output, "statsImage"), gkArg(w), gkArg(h), gkArg(l)},
                   statThreadSpace, true);
 }

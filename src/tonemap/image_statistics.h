@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "platform/gkinstance.h"
-#include "platform/halide.h"
+#include "platform/gk_instance.h"
+#include "platform/halide_buffer.h"
 
 // Size of the statistics image along an axis of x samples; level >= 1.
 int32_t levelScaledSize(int32_t level, int32_t x);

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/gkinstance.h"
-#include "platform/halide.h"
+#include "platform/gk_instance.h"
+#include "platform/halide_buffer.h"
 
 // The filter's parameter block; this layout is also the parameter file.
 struct LlfParams {

@@ -11,7 +11,6 @@
 #include "tonemap/local_laplacian.h"
 
 using stage::bufferArg;
-using stage::scalarArg;
 
 namespace {
 
@@ -27,18 +26,18 @@ struct Extent {
 };
 
 void pushExtent(std::vector<GkKernelArg>& args, const Extent& e) {
-    args.push_back(scalarArg(e.startX));
-    args.push_back(scalarArg(e.endX));
-    args.push_back(scalarArg(e.startY));
-    args.push_back(scalarArg(e.endY));
+    args.push_back(gkArg(e.startX));
+    args.push_back(gkArg(e.endX));
+    args.push_back(gkArg(e.startY));
+    args.push_back(gkArg(e.endY));
 }
 
 // start x/y and alloc w/h of a layout entry.
 void pushPlacement(std::vector<GkKernelArg>& args, const LevelLayout& e) {
-    args.push_back(scalarArg(e.startX));
-    args.push_back(scalarArg(e.startY));
-    args.push_back(scalarArg(e.allocWidth));
-    args.push_back(scalarArg(e.allocHeight));
+    args.push_back(gkArg(e.startX));
+    args.push_back(gkArg(e.startY));
+    args.push_back(gkArg(e.allocWidth));
+    args.push_back(gkArg(e.allocHeight));
 }
 
 }  // namespace
@@ -92,8 +91,8 @@ void LocalLaplacianFilter::buildInGPyramid0(const Halide::Buffer<short>& input) 
     std::vector<GkKernelArg> args{bufferArg(input, "input"), bufferArg(wbGainMatrix, "wbGainMatrix"),
                                   bufferArg(lumaBuffer, "lumaBuffer"), bufferArg(pyramidLevels[0], "pyramidLevel")};
     pushExtent(args, e);
-    args.push_back(scalarArg(w));
-    args.push_back(scalarArg(h));
+    args.push_back(gkArg(w));
+    args.push_back(gkArg(h));
     GkInstance::get(0)->runKernel(kernels[kInGPyramid0], args, inGThreadSpaces[0], false);
 }
 
@@ -112,9 +111,9 @@ void LocalLaplacianFilter::buildInGPyramid1_N() {
         pushExtent(args, prev);
         args.push_back(bufferArg(pyramidLevels[l], "pyramidLevel"));
         pushExtent(args, cur);
-        args.push_back(scalarArg(withMinMax));
-        args.push_back(scalarArg(region.endX));
-        args.push_back(scalarArg(region.endY));
+        args.push_back(gkArg(withMinMax));
+        args.push_back(gkArg(region.endX));
+        args.push_back(gkArg(region.endY));
         args.push_back(bufferArg(levelMinMax[l - 1], "levelMinMax"));
         gk->runKernel(kernels[kInGPyramid1N], args, inGThreadSpaces[l], l == N - 1);
         if (withMinMax)
@@ -128,17 +127,17 @@ void LocalLaplacianFilter::buildRemapGPyramid0() {
     const LevelLayout& in1 = inGLayout[1];
     const float layersMinusOne = float(mParams.mILevel - 1);
     const int32_t lo = remapLevelRanges[0].lo, hiEnd = remapLevelRanges[0].hi + 2;
-    std::vector<GkKernelArg> args{bufferArg(pyramidLevels[1], "pyramidLevel"), scalarArg(in1.startX),
-                                  scalarArg(in1.startY), listArg(remapSurfaceLists[0], surfaceListBytes)};
+    std::vector<GkKernelArg> args{bufferArg(pyramidLevels[1], "pyramidLevel"), gkArg(in1.startX),
+                                  gkArg(in1.startY), listArg(remapSurfaceLists[0], surfaceListBytes)};
     pushPlacement(args, remapGLayout[0]);
-    args.push_back(scalarArg(layersMinusOne));
-    args.push_back(scalarArg(mParams.mAlpha));
-    args.push_back(scalarArg(mParams.mBeta));
-    args.push_back(scalarArg(mParams.mSigma));
-    args.push_back(scalarArg(mCoeffs.c[0]));
-    args.push_back(scalarArg(mCoeffs.c[1]));
-    args.push_back(scalarArg(lo));
-    args.push_back(scalarArg(hiEnd));
+    args.push_back(gkArg(layersMinusOne));
+    args.push_back(gkArg(mParams.mAlpha));
+    args.push_back(gkArg(mParams.mBeta));
+    args.push_back(gkArg(mParams.mSigma));
+    args.push_back(gkArg(mCoeffs.c[0]));
+    args.push_back(gkArg(mCoeffs.c[1]));
+    args.push_back(gkArg(lo));
+    args.push_back(gkArg(hiEnd));
     GkInstance::get(0)->runKernel(kernels[kRemapGPyramid0], args, remapGThreadSpaces[0], false);
 }
 
@@ -152,8 +151,8 @@ void LocalLaplacianFilter::buildRemapGPyramid1_N() {
             pushPlacement(args, remapGLayout[j - 1]);
             args.push_back(listArg(remapSurfaceLists[j], surfaceListBytes));
             pushPlacement(args, remapGLayout[j]);
-            args.push_back(scalarArg(k));
-            args.push_back(scalarArg(next));
+            args.push_back(gkArg(k));
+            args.push_back(gkArg(next));
             gk->runKernel(kernels[kRemapGPyramid1N], args, remapGThreadSpaces[j], false);
         }
     }
@@ -167,7 +166,7 @@ void LocalLaplacianFilter::buildOutLPyramid0() {
     pushPlacement(args, inGLayout[0]);
     args.push_back(bufferArg(outLaplacian0, "outLaplacian0"));
     pushPlacement(args, outLayout[0]);
-    args.push_back(scalarArg(kOne));
+    args.push_back(gkArg(kOne));
     GkInstance::get(0)->runKernel(kernels[kOutLPyramid0], args, outLThreadSpaces[0], false);
 }
 
@@ -183,7 +182,7 @@ void LocalLaplacianFilter::buildOutLPyramid1_N_fromRemapG() {
         pushPlacement(args, inGLayout[l]);
         args.push_back(bufferArg(pyramidLevels[l], "pyramidLevel"));
         pushPlacement(args, outLayout[l]);
-        args.push_back(scalarArg(mParams.mILevel));
+        args.push_back(gkArg(mParams.mILevel));
         gk->runKernel(kernels[kOutLPyramid1NFromRemapG], args, outLThreadSpaces[l], false);
     }
 }
@@ -197,13 +196,13 @@ void LocalLaplacianFilter::buildOutGPyramidN_0() {
         const LevelLayout& fine = outLayout[l];
         const std::vector<GkKernelArg> args{
             bufferArg(pyramidLevels[l + 1], "pyramidLevel"),
-            scalarArg(coarse.startX),
-            scalarArg(coarse.startY),
+            gkArg(coarse.startX),
+            gkArg(coarse.startY),
             l == 0 ? bufferArg(outLaplacian0, "outLaplacian0") : bufferArg(pyramidLevels[l], "pyramidLevel"),
             bufferArg(pyramidLevels[l], "pyramidLevel"),
-            scalarArg(fine.startX),
-            scalarArg(fine.startY),
-            scalarArg(kFlags[l == 0 ? 1 : 0])};
+            gkArg(fine.startX),
+            gkArg(fine.startY),
+            gkArg(kFlags[l == 0 ? 1 : 0])};
         gk->runKernel(kernels[kOutGPyramidN0], args, outGThreadSpaces[l], false);
     }
 }
@@ -215,12 +214,12 @@ void LocalLaplacianFilter::buildOutputGainmap(const Halide::Buffer<short>& input
     const LevelLayout& in0 = inGLayout[0];
     const float* c = mCoeffs.c;
     const std::vector<GkKernelArg> args{
-        bufferArg(pyramidLevels[1], "pyramidLevel"), scalarArg(out1.startX), scalarArg(out1.startY),
-        bufferArg(pyramidLevels[0], "pyramidLevel"), scalarArg(out0.startX), scalarArg(out0.startY),
+        bufferArg(pyramidLevels[1], "pyramidLevel"), gkArg(out1.startX), gkArg(out1.startY),
+        bufferArg(pyramidLevels[0], "pyramidLevel"), gkArg(out0.startX), gkArg(out0.startY),
         bufferArg(input, "input"), bufferArg(wbGainMatrix, "wbGainMatrix"), bufferArg(lumaBuffer, "lumaBuffer"),
-        scalarArg(in0.startX), scalarArg(in0.startY), bufferArg(output, "output"), bufferArg(gainMap, "gainMap"),
-        scalarArg(c[3]), scalarArg(c[4]), scalarArg(c[6]), scalarArg(c[8]), scalarArg(c[10]), scalarArg(c[11]),
-        scalarArg(c[12]), scalarArg(mParams.gtmScale), scalarArg(mParams.mGtmManualStr),
-        bufferArg(pyramidLevels[0], "pyramidLevel"), scalarArg(out0.startX), scalarArg(out0.startY)};
+        gkArg(in0.startX), gkArg(in0.startY), bufferArg(output, "output"), bufferArg(gainMap, "gainMap"),
+        gkArg(c[3]), gkArg(c[4]), gkArg(c[6]), gkArg(c[8]), gkArg(c[10]), gkArg(c[11]),
+        gkArg(c[12]), gkArg(mParams.gtmScale), gkArg(mParams.mGtmManualStr),
+        bufferArg(pyramidLevels[0], "pyramidLevel"), gkArg(out0.startX), gkArg(out0.startY)};
     GkInstance::get(0)->runKernel(kernels[kGtmGainmap], args, gainThreadSpace, true);
 }

@@ -5,7 +5,6 @@
 #include "platform/scoped_timer.h"
 
 using stage::bufferArg;
-using stage::scalarArg;
 
 SpatialBilateralFilter::SpatialBilateralFilter() {
     gainPattern = stage::makeBuffer<float>("gainPattern", 8, 8, true);
@@ -38,10 +37,10 @@ int SpatialBilateralFilter::realize(const Halide::Buffer<short>& input, const Ha
         bufferArg(input, "tone-mapped frame"), bufferArg(blendMap, "blendMap"),
         bufferArg(invNoiseSigmaMap, "invNoiseSigmaMap"), bufferArg(gainMap, "toneMapGain"),
         bufferArg(contentMap, "contentMap"), bufferArg(gainPattern, "gainPattern"), bufferArg(output, "output"),
-        scalarArg(p.invSigmaS), scalarArg(p.invSigmaR), scalarArg(p.rangeScale), scalarArg(p.constant),
-        scalarArg(p.textureThreshold0), scalarArg(p.textureThreshold1), scalarArg(p.textBlendWeight0),
-        scalarArg(p.textBlendWeight1), scalarArg(p.textBlendWeight2), scalarArg(p.textureSelTrans),
-        scalarArg(kLow), scalarArg(kHigh), scalarArg(w), scalarArg(h)};
+        gkArg(p.invSigmaS), gkArg(p.invSigmaR), gkArg(p.rangeScale), gkArg(p.constant),
+        gkArg(p.textureThreshold0), gkArg(p.textureThreshold1), gkArg(p.textBlendWeight0),
+        gkArg(p.textBlendWeight1), gkArg(p.textBlendWeight2), gkArg(p.textureSelTrans),
+        gkArg(kLow), gkArg(kHigh), gkArg(w), gkArg(h)};
     GkInstance* gk = GkInstance::get(0);
     // Follows a change of frame size; kept while the size stays.
     if (!threadSpace || w != spaceWidth || h != spaceHeight) {

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "platform/gkinstance.h"
-#include "platform/halide.h"
+#include "platform/gk_instance.h"
+#include "platform/halide_buffer.h"
 
 // The ten settings of the filter, in the kernel's argument order.
 struct BilateralFilterParams {

@@ -7,6 +7,7 @@
 
 #include "fusion/bayer_blending.h"
 #include "fusion/stage_args.h"
+#include "stage_print_capture.h"
 #include "gk/gk_runtime.h"
 
 namespace {
@@ -50,6 +51,18 @@ TEST(BayerBlending, ConstructorDefaultsPrintAsTheParameterBlock) {
     EXPECT_EQ(blending.allocHeight, 3072);
     for (GkKernel* k : blending.kernels) EXPECT_NE(k, nullptr);
     for (GkThreadSpace* s : blending.threadSpaces) EXPECT_EQ(s, nullptr);
+}
+
+TEST(BayerBlending, ParametersPrintAsOneTraceMessage) {
+    BayerBlending blending;
+    blending.mLocalSadWidth = 3;
+    blending.mUseBruteForce = true;
+    const std::string traced = printedWithLevel(LOG_TRACE, [&] { blending.printParameters(); });
+    EXPECT_EQ(traced, blending.parameterText() + "\n");
+    EXPECT_EQ(lines(traced).size(), 24u);  // 23 lines and the message's own newline
+    EXPECT_NE(traced.find("BayerBlending.mLocalSadWidth      = 3\n"), std::string::npos);
+    EXPECT_NE(traced.find("BayerBlending.mUseBruteForce      = 1\n"), std::string::npos);
+    EXPECT_EQ(printedWithLevel(LOG_PROFILE, [&] { blending.printParameters(); }), "");
 }
 
 TEST(BayerBlending, AllocateSizesTheWorkingBuffers) {

@@ -133,7 +133,12 @@ TEST_P(NoiseModelBurst, InverseSigmaMatchesMeasuredNoise) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Bursts, NoiseModelBurst,
-                         ::testing::Values(BurstCase{64, 48, 0.0}, BurstCase{64, 48, 1.6}, BurstCase{63, 47, 1.6}));
+                         ::testing::Values(BurstCase{64, 48, 0.0}, BurstCase{64, 48, 1.6}, BurstCase{63, 47, 1.6}),
+                         [](const ::testing::TestParamInfo<BurstCase>& info) {
+                             const BurstCase& c = info.param;
+                             return std::to_string(c.width) + "x" + std::to_string(c.height) +
+                                    (c.gainStrength > 0.0 ? "_varyingGain" : "_flatGain");
+                         });
 
 TEST(NoiseModelStage, AllocateSizesTheHalfGainMapByIntegerHalves) {
     const struct {

@@ -10,6 +10,11 @@
 #include <iterator>
 #include <vector>
 
+#include <cstdlib>
+
+#include "fusion/stage_args.h"
+#include "stage_print_capture.h"
+#include "gk/gk_runtime.h"
 #include "tonemap/local_laplacian.h"
 
 // Found by argument lookup: LevelLayout is a global type.
@@ -208,6 +213,63 @@ TEST(LocalLaplacianFilter, WriteParamsStoresTheBlockAsHeld) {
     EXPECT_EQ(back.mILevel, 32);
     EXPECT_EQ(back.mGtmManualStr, 1.0f);
     std::remove(file.c_str());
+}
+
+TEST(LocalLaplacianFilter, ParameterPrintAtTraceOnly) {
+    LocalLaplacianFilter llf;
+    llf.mParams = smallParams(4032, 3024, 32);
+    llf.mParams.mGtmManualStr = 1.0f;
+    const std::string traced = printedWithLevel(LOG_TRACE, [&] { llf.printParams(); });
+    EXPECT_EQ(traced.rfind("------LLF Parameters-----\nmParams.mWidth         = 4032\nmParams.mHeight        = 3024\n", 0), 0u);
+    EXPECT_NE(traced.find("mParams.mILevel        = 32\nmParams.mSigma         = 0.1\n"), std::string::npos);
+    EXPECT_NE(traced.find("mParams.mThresDark1    = 0.01\n\n"), std::string::npos) << traced;
+    EXPECT_EQ(printedWithLevel(LOG_PROFILE, [&] { llf.printParams(); }), "");
+}
+
+// The layout is printed under WKE_DEBUG, by the first configuration only.
+TEST(LocalLaplacianFilter, LayoutPrintUnderWkeDebug) {
+    LocalLaplacianFilter llf;
+    setenv("WKE_DEBUG", "1", 1);
+    const std::string first = printedWithLevel(0, [&] { llf.configure(smallParams(96, 64, 4), true); });
+    const std::string again = printedWithLevel(0, [&] { llf.configure(smallParams(96, 64, 4), false); });
+    unsetenv("WKE_DEBUG");
+    EXPECT_EQ(first.rfind("Image resolution 96x64\n--------------inPyramid------------ \ninPyramid 0\n"
+                          "     buffer dim 157x125 (allocation 168x144)\n     start x/y -30, -30\n"
+                          "     X iterator  -30 - 126\n     Y iterator  -30 - 94\n", 0),
+              0u)
+        << first;
+    EXPECT_NE(first.find("remapGPyramid 3\n"), std::string::npos);
+    EXPECT_NE(first.find("--------------WbGmainMatrix------------ \n     buffer dim 64x64 (allocation 72x72)\n"),
+              std::string::npos);
+    EXPECT_EQ(again, "");
+    EXPECT_EQ(printedWithLevel(0, [&] {
+                  LocalLaplacianFilter quiet;
+                  quiet.configure(smallParams(96, 64, 4), true);
+              }),
+              "");
+}
+
+TEST(LocalLaplacianFilterDeathTest, DeviceRunWithoutItsKernelsFailsLoudly) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            LocalLaplacianFilter llf;
+            llf.configure(smallParams(64, 48, 4), true);
+            auto frame = stage::makeBuffer<short>("frame", 64, 48, true);
+            auto out = stage::makeBuffer<short>("out", 64, 48, true);
+            auto gain = stage::makeBuffer<float>("gain", 64, 48, true);
+            llf.realizeGpu(frame, out, gain);
+        },
+        ::testing::ExitedWithCode(GK_KERNEL_NOT_IMPLEMENTED & 0xFF), "GK-ERROR: code -11");
+}
+
+TEST(LocalLaplacianFilter, HostReferenceIsNotSilentlySkipped) {
+    LocalLaplacianFilter llf;
+    llf.configure(smallParams(64, 48, 4), true);
+    auto frame = stage::makeBuffer<short>("frame", 64, 48, true);
+    auto out = stage::makeBuffer<short>("out", 64, 48, true);
+    auto gain = stage::makeBuffer<float>("gain", 64, 48, true);
+    EXPECT_THROW(llf.realizeCpu(frame, out, gain), std::logic_error);
 }
 
 }  // namespace

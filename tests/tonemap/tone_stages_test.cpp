@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "fusion/stage_args.h"
+#include "stage_print_capture.h"
 #include "gk/gk_runtime.h"
 #include "tonemap/global_tone_map.h"
 #include "tonemap/image_statistics.h"
@@ -77,6 +78,21 @@ TEST(GlobalToneMap, BypassWritesTheNeutralStatisticsAndRunsNothing) {
     EXPECT_EQ(stats.yMax, 0.5f);
 }
 
+TEST(GlobalToneMap, StatisticsPrintAtTraceOnly) {
+    GlobalToneMap gtm;
+    const GlobalToneMapStats stats{-2.5f, -3.0f, 1024.0f, 3.46574f, 0.690f, 0.0009768f, 1.00024f};
+    EXPECT_EQ(printedWithLevel(LOG_TRACE, [&] { gtm.print(stats); }),
+              "------Tonemap Parameters------\n"
+              "average log luminance0: -2.5\n"
+              "average log luminance1: -3\n"
+              "dynamic range         : 1024\n"
+              "scale factor          : 0.69\n"
+              "sigma                 : 3.46574\n"
+              "YMin                 : 0.0009768\n"
+              "YMax                 : 1.00024\n\n");
+    EXPECT_EQ(printedWithLevel(LOG_PROFILE, [&] { gtm.print(stats); }), "");
+}
+
 TEST(GlobalToneMapDeathTest, StatisticsWithoutTheirKernelFailLoudly) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
@@ -113,6 +129,18 @@ TEST(SpatialBilateralFilter, Defaults) {
     EXPECT_EQ(filter.gainPattern.height, 8);
     EXPECT_NE(filter.gainPattern.memory->hostPtr, nullptr);
     EXPECT_EQ(filter.threadSpace, nullptr);
+}
+
+TEST(ImageStatisticsDeathTest, RunWithoutItsKernelFailsLoudly) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ImageStatisticsStage stats;
+            auto frame = stage::makeBuffer<short>("frame", 64, 64, true);
+            auto out = stage::makeBuffer<short>("stats", levelScaledSize(2, 64), levelScaledSize(2, 64), true);
+            stats.realize(frame, out);
+        },
+        ::testing::ExitedWithCode(GK_KERNEL_NOT_IMPLEMENTED & 0xFF), "GK-ERROR: code -11");
 }
 
 TEST(SpatialBilateralFilterDeathTest, RunWithoutItsKernelFailsLoudly) {
