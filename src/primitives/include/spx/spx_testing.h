@@ -39,3 +39,9 @@ void spx_testing_reset_counters();
 
 // Number of spx_init runs since load (first-call behaviour of the entries).
 int64_t spx_testing_init_count();
+
+// The dispatch tables: entry count, names, and whether the slot of level
+// (0 to 7) in the table of entry index holds that level's variant.
+int32_t spx_testing_entry_count();
+const char* spx_testing_entry_name(int32_t index);
+int32_t spx_testing_dispatch_matches(int32_t index, SpxCpuLevel level);
