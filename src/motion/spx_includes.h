@@ -2,6 +2,5 @@
 #pragma once
 
 #include "spx/spx_core.h"
-#include "spx/spx_image.h"
 #include "spx/spx_mat.h"
-#include "spx/spx_vector.h"
+#include "spx/spx_primitives.h"

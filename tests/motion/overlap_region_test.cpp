@@ -5,6 +5,8 @@
 
 #include <cmath>
 
+#include "spx/spx_mat_testing.h"
+
 namespace {
 
 constexpr SpxSize kLevel = {256, 192};
@@ -29,7 +31,18 @@ struct AffineCase {
   int32_t x0, x1, y0, y1;
 };
 
-class OverlapTable : public ::testing::TestWithParam<AffineCase> {};
+// The vector inverses replace the division by a refined reciprocal estimate,
+// whose last bit depends on the processor: the identity may come back as
+// 0.99999994 and its box end one pixel short. The exact figures are checked
+// at level 0, whose closed form divides exactly.
+class ExactInverse {
+ protected:
+  ExactInverse() { spx_mat_testing_set_level(0); }
+  ~ExactInverse() { spx_mat_testing_set_level(-1); }
+};
+
+class OverlapTable : public ::testing::TestWithParam<AffineCase>, ExactInverse {};
+class OverlapRegion : public ::testing::Test, ExactInverse {};
 
 TEST_P(OverlapTable, AreaAndBox) {
   const AffineCase& c = GetParam();
@@ -60,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // Regression: a singular transform left the inverse unwritten and it was read anyway.
                       AffineCase{"singular", {{0, 0, 5}, {0, 0, 3}}, 0.0, 256, 0, 192, 0}));
 
-TEST(OverlapRegion, IdentityAtFullLevelSize) {
+TEST_F(OverlapRegion, IdentityAtFullLevelSize) {
   const double A[2][3] = {{1, 0, 0}, {0, 1, 0}};
   const Region r = affineRegion(A, {2048, 1536});
   EXPECT_EQ(r.area, 3142145.0);
@@ -68,7 +81,7 @@ TEST(OverlapRegion, IdentityAtFullLevelSize) {
   EXPECT_EQ(r.y1, 1535);
 }
 
-TEST(OverlapRegion, HomographyUsesB) {
+TEST_F(OverlapRegion, HomographyUsesB) {
   const double A[2][3] = {{0, 0, 0}, {0, 0, 0}};  // not read
   const double B[3][3] = {{1, 0, -60}, {0, 1, -40}, {0, 0, 1}};
   Region r;
@@ -76,6 +89,16 @@ TEST(OverlapRegion, HomographyUsesB) {
   EXPECT_EQ(r.area, 29445.0);
   EXPECT_EQ(r.x0, 60);
   EXPECT_EQ(r.y0, 40);
+}
+
+TEST(OverlapRegionAtTheProcessorsLevel, IdentityIsWithinOnePixelOfTheExactBox) {
+  const double A[2][3] = {{1, 0, 0}, {0, 1, 0}};
+  const Region r = affineRegion(A);
+  EXPECT_NEAR(r.area, 48705.0, 2.0);
+  EXPECT_EQ(r.x0, 0);
+  EXPECT_GE(r.x1, 254);
+  EXPECT_EQ(r.y0, 0);
+  EXPECT_GE(r.y1, 190);
 }
 
 TEST(ClipQuadToRect, IdentityGivesFiveVertices) {

@@ -85,18 +85,34 @@ Pyramid renderPyramid(const Texture& texture, int32_t width, int32_t height, int
   return pyramid;
 }
 
-// Frame pyramid of the transform h (key -> frame, row-major 3x3): the frame
-// at q shows the key's texture at h^-1(q).
-inline Pyramid renderWarped(const Texture& texture, int32_t width, int32_t height, int32_t levels, const double h[9]) {
+// Inverse and product of row-major 3x3 matrices.
+inline std::vector<double> invert3(const double* h) {
   const double det = h[0] * (h[4] * h[8] - h[5] * h[7]) - h[1] * (h[3] * h[8] - h[5] * h[6]) +
                      h[2] * (h[3] * h[7] - h[4] * h[6]);
-  double inv[9];
+  std::vector<double> inv(9);
   for (int i = 0; i < 3; ++i) {
     for (int j = 0; j < 3; ++j) {
       const int a = (j + 1) % 3, b = (j + 2) % 3, c = (i + 1) % 3, e = (i + 2) % 3;
       inv[3 * i + j] = (h[3 * a + c] * h[3 * b + e] - h[3 * a + e] * h[3 * b + c]) / det;
     }
   }
+  return inv;
+}
+
+inline std::vector<double> multiply3(const double* a, const double* b) {
+  std::vector<double> m(9, 0.0);
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) {
+      for (int k = 0; k < 3; ++k) m[3 * i + j] += a[3 * i + k] * b[3 * k + j];
+    }
+  }
+  return m;
+}
+
+// Frame pyramid of the transform h (key -> frame, row-major 3x3): the frame
+// at q shows the key's texture at h^-1(q).
+inline Pyramid renderWarped(const Texture& texture, int32_t width, int32_t height, int32_t levels, const double h[9]) {
+  const std::vector<double> inv = invert3(h);
   return renderPyramid(texture, width, height, levels, [&inv](double x, double y, double* kx, double* ky) {
     const double d = inv[6] * x + inv[7] * y + inv[8];
     *kx = (inv[0] * x + inv[1] * y + inv[2]) / d;
