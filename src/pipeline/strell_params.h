@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "motion/motion_types.h"
+#include "motion/motion_estimator.h"
 #include "pipeline/rld_record_parser.h"
 #include "pipeline/strell_input_params.h"
 #include "platform/halide_buffer.h"

@@ -8,7 +8,7 @@
 #include "pipeline/buffers.h"
 #include "pipeline/strell.h"
 #include "pipeline/trace.h"
-#include "platform/dump.h"
+#include "platform/debug_dump.h"
 #include "platform/platform_services.h"
 #include "platform/scoped_timer.h"
 
@@ -147,9 +147,10 @@ void Strell::fuse(const std::vector<Halide::Buffer<short>>& frames, const std::v
             for (int c = 0; c < 3; ++c) hostRow(m, r)[c] = results[size_t(i)].h[3 * r + c];
         matrices.push_back(m);
     }
-    // Stopping a timer is taking its end time; the line is written by report().
+    copyTimer.stopNow();  // its line is written by report(), after the fusion's
     ScopedTimer fusionTimer("fusion", params.profiling != 0);
     blend(key, others, matrices, noiseMap, fused, blendMapOut, content);
+    fusionTimer.stopNow();
     if (dumpGroup(LOG_DUMP_FUSION)) {
         writeBin(blendMapOut, dumpPath("blendMap.bin"));
         writeBin(content, dumpPath("contentMap.bin"));

@@ -31,7 +31,9 @@ protected:
         std::vector<uint16_t> out(burst.vectorised[0].size(), 0xABCD);
         int context = 0;
         lib().quen4Run(handle, onRun, &context, out.data());
-        if (gCallbacks > 0) EXPECT_EQ(gLastContext, &context);
+        if (gCallbacks > 0) {
+            EXPECT_EQ(gLastContext, &context);
+        }
         return out;
     }
     bool untouched(const std::vector<uint16_t>& out) {

@@ -38,6 +38,7 @@ void writePng(const std::string& path, int width, int height, int depth, int col
         throw std::runtime_error("libpng failed writing " + path);
     }
     png_init_io(png, file.get());
+    png_set_compression_level(png, 1);  // fast: these are for looking at
     png_set_IHDR(png, info, uint32_t(width), uint32_t(height), depth, colour, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
