@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <stdexcept>
+
+#include <unistd.h>
 
 #include "log_capture.h"
 #include "pipeline/buffers.h"
+#include "platform/platform_services.h"
 
 namespace {
 
@@ -139,6 +143,65 @@ TEST(StrellRun, KeyFrameRegionAndBufferCopies) {
     } catch (const std::invalid_argument& e) {
         EXPECT_STREQ(e.what(), "Zero division attempted");
     }
+}
+
+}  // namespace
+
+namespace {
+
+class DumpDirectory : public platform::LinuxServices {
+public:
+    std::string dir = "/tmp/strell_dump_test_" + std::to_string(getpid()) + "/";
+    std::string dumpDirectory() override {
+        std::filesystem::create_directories(dir);
+        return dir;
+    }
+};
+
+// Runs a bypassed burst of three frames through a fresh pipeline.
+void runBypassedBurst(int debugLevel) {
+    Block b;
+    b.p.debugLevel = debugLevel;
+    b.p.bypassMotionEstimation = b.p.bypassFusion = b.p.bypassToneMapping = b.p.bypassSnrNormalization = 1;
+    strell::Strell s;
+    s.init(b.params(), true);
+    std::vector<Halide::Buffer<short>> frames;
+    for (int i = 0; i < 3; ++i) {
+        frames.push_back(strell::newBuffer<short>(64, 32, true));
+        for (int y = 0; y < 32; ++y) std::fill_n(strell::hostRow(frames.back(), y), 64, short(100 * (i + 1) + y));
+    }
+    Halide::Buffer<short> output = strell::newBuffer<short>(64, 32, true);
+    s.run(frames, output, nullptr);
+    EXPECT_EQ(strell::hostRow(output, 31)[63], 100 + 31) << "the key frame comes back";
+}
+
+TEST(StrellRun, DumpsUseTheDumpDirectoryAndNeverChangeTheCurrentDirectory) {
+    DumpDirectory fakeOs;
+    platform::OsServices* previous = platform::setServices(&fakeOs);
+    const std::filesystem::path home = std::filesystem::current_path();
+    const std::filesystem::path work = "/tmp/strell_dump_cwd_" + std::to_string(getpid());
+    std::filesystem::create_directories(work);
+    std::filesystem::current_path(work);
+    {
+        LogCapture log(LOG_DUMP_FUSION);  // a dump bit: files go to the dump directory
+        runBypassedBurst(0);
+        EXPECT_EQ(std::filesystem::current_path(), work);
+        EXPECT_TRUE(std::filesystem::exists(fakeOs.dir + "fusedFrame.bin"));
+        EXPECT_TRUE(std::filesystem::exists(fakeOs.dir + "fusedFrame.png"));
+        EXPECT_FALSE(std::filesystem::exists(work / "fusedFrame.bin"));
+    }
+    {
+        LogCapture log(0);  // only the host's debug level: every group, in the current directory
+        runBypassedBurst(2);
+        EXPECT_EQ(std::filesystem::current_path(), work);
+        for (const char* name : {"invNoiseSigmaMap.bin", "invNoiseSigmaMap.png", "keyFrame.png", "blendMap.bin",
+                                 "normNoiseFrame.png"})
+            EXPECT_TRUE(std::filesystem::exists(work / name)) << name;
+    }
+    std::filesystem::current_path(home);
+    std::filesystem::remove_all(work);
+    std::filesystem::remove_all(fakeOs.dir);
+    platform::setServices(previous);
 }
 
 }  // namespace

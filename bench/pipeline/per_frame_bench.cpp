@@ -1,5 +1,8 @@
-// Unpack and repack of a 4096 x 3072 frame between the vectorised layout and a
-// plain Bayer buffer, against memcpy of the same bytes measured in the same run.
+// The pipeline core's per-frame work on a 4096 x 3072 frame: unpack and repack
+// between the vectorised layout and a plain Bayer buffer, and the frame's
+// image pyramid built on the device as each enqueue does, each against memcpy
+// of the frame's bytes measured in the same run (x_memcpy). The noise model
+// stage has its benchmark in bench/fusion.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -7,6 +10,8 @@
 #include <cstring>
 #include <vector>
 
+#include "motion/motion_estimator.h"
+#include "motion/pyramid_kernels.h"
 #include "pipeline/bayer_converter.h"
 #include "pipeline/buffers.h"
 
@@ -85,9 +90,34 @@ void BM_Repack(benchmark::State& state) {
     reportAgainstMemcpy(state, total);
 }
 
+// One frame's 4-level pyramid, kernels set up and released per frame as the
+// wrapper's enqueue does.
+void BM_Pyramid(benchmark::State& state) {
+    Halide::Buffer<short> frame = strell::newBuffer<short>(kWidth, kHeight, true);
+    for (int y = 0; y < kHeight; ++y)
+        for (int x = 0; x < kWidth; ++x) strell::hostRow(frame, y)[x] = short((x * 7 + y * 13) & 0xFFF);
+    MotionEstimationConfig config;
+    config.mNumFrames = 2;
+    config.mWidth = kWidth;
+    config.mHeight = kHeight;
+    MotionEstimator estimator;
+    estimator.configureForFrames(config, true, 1);
+    double total = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        PyramidKernels kernels;
+        kernels.setup(4, kWidth, kHeight);
+        kernels.run(frame, estimator.mFramePyramids[0]);
+        kernels.release();
+        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+    reportAgainstMemcpy(state, total);
+}
+
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Unpack)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Repack)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Pyramid)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
