@@ -232,3 +232,48 @@ TEST_F(HandleInterface, OpenclHandlerWordIsProcessWide) {
 }
 
 }  // namespace
+
+namespace {
+
+// A tuning container with one entry per gain; word 148 (the tone map's dynamic
+// range target) set per entry.
+std::vector<uint8_t> tuningContainer(const std::vector<std::pair<int32_t, float>>& gainsAndTargets) {
+    const size_t recordSize = 20 + gainsAndTargets.size() * 624;
+    std::vector<uint8_t> b(24 + recordSize, 0);
+    auto put32 = [&](size_t at, uint32_t v) { std::memcpy(b.data() + at, &v, 4); };
+    std::memcpy(b.data(), "TUVO", 4);
+    put32(4, uint32_t(b.size()));
+    put32(24, uint32_t(recordSize));
+    put32(28, 101u | 720u << 16);  // version 101, id 720
+    put32(40, uint32_t(gainsAndTargets.size()));
+    for (size_t i = 0; i < gainsAndTargets.size(); ++i) {
+        const size_t entry = 44 + i * 624;
+        put32(entry, uint32_t(gainsAndTargets[i].first));
+        put32(entry + 129 * 4, 3);
+        put32(entry + 148 * 4, uint32_t(gainsAndTargets[i].second * 65536.0f));
+    }
+    return b;
+}
+
+TEST_F(HandleInterface, TuningContainerIsReadAndInterpolatedForTheGain) {
+    HostBurst burst(2, 64, 32, 101);
+    std::vector<uint8_t> tuning = tuningContainer({{256, 100.0f}, {1024, 200.0f}});
+    burst.params.tuningData = tuning.data();
+    burst.params.analogGain = 2.0f;
+    ASSERT_NE(lib().wrapperInit(&burst.params), nullptr);
+    std::string log = host().newLog();
+    EXPECT_TRUE(hasLine(log, "Number of gains = 2")) << log;
+    EXPECT_TRUE(hasLine(log, "mDRangeTarget: 133.333328")) << log;
+
+    // A corrupt container on the reused wrapper: the defaults, not the tuning above.
+    std::vector<uint8_t> corrupt = tuning;
+    const uint32_t hugeCount = 0x01000000;
+    std::memcpy(corrupt.data() + 40, &hugeCount, 4);
+    burst.params.tuningData = corrupt.data();
+    ASSERT_NE(lib().wrapperInit(&burst.params), nullptr);
+    log = host().newLog();
+    EXPECT_NE(log.find("cannot hold 16777216 entries; using the default tuning"), std::string::npos) << log;
+    EXPECT_TRUE(hasLine(log, "mDRangeTarget: 80.000000")) << log;
+}
+
+}  // namespace
