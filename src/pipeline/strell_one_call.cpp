@@ -1,7 +1,6 @@
 // The one-call entries strell_quen4, strell_quen4_e2e and strell_quen3, and
 // their drivers: each call builds its own parameters and pipeline, runs, writes
 // the output and destroys everything before it returns.
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <optional>

@@ -2,8 +2,6 @@
 // strell_quen4_run, strell_wrapper_release, and the wrapper behind them.
 #include "pipeline/strell_wrapper.h"
 
-#include <cstdlib>
-#include <ctime>
 #include <stdexcept>
 
 #include "pipeline/buffers.h"

@@ -240,18 +240,11 @@ int run(const Options& o) {
     }
     if (gCallbacks == 0) throw std::runtime_error("the library did not take the frames in (see the log above)");
 
-    Mosaic result;
-    if (vectorised && !o.bypass) {
-        report.time("unpack output (host)", [&] {
-            output.resize(size_t(width) * height);
-            result = unpackVectorised(output, width, height);
-        });
-    } else {
-        output.resize(size_t(width) * height);
-        result = Mosaic{width, height, output};
-        // The one-call bypass copies the key frame as the host gave it.
-        if (vectorised) result = unpackVectorised(output, width, height);
-    }
+    // The vectorised entries answer in the unit's layout (the bypass copy too,
+    // since it copies the key frame as the host gave it).
+    output.resize(size_t(width) * height);
+    Mosaic result{width, height, output};
+    if (vectorised) report.time("unpack output (host)", [&] { result = unpackVectorised(output, width, height); });
 
     std::filesystem::create_directories(o.outDir);
     const std::string base = (std::filesystem::path(o.outDir) / "output").string();
@@ -267,7 +260,8 @@ int run(const Options& o) {
     const bool equalsKey = result.samples == burst[size_t(key)].samples;
     std::printf("\nstrell_host: %s entry, %d frames of %d x %d, key frame %d, analog gain %.2f\n", o.mode.c_str(),
                 frames, width, height, key, double(p.analogGain));
-    std::printf("  bypassed: %s%s%s%s%s%s\n", o.bypass ? "all (one-call copy) " : "",
+    const bool oneCallBypass = o.bypass && o.mode != "handle";  // the handle interface ignores the byte
+    std::printf("  bypassed: %s%s%s%s%s%s\n", oneCallBypass ? "all (one-call copy) " : "",
                 o.bypassMotion ? "motion " : "", o.bypassFusion ? "fusion " : "",
                 o.bypassToneMapping ? "tone-mapping " : "", o.bypassGtm ? "gtm " : "",
                 o.bypassSnr ? "noise-normalisation " : "");
