@@ -1,6 +1,8 @@
 // The platform over the real device runtime, loaded the way the library loads it.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -124,8 +126,8 @@ TEST(RuntimeAcceptance, EveryKernelOfTheContainerCanBeCreated) {
 }
 
 TEST(RuntimeAcceptance, ACreationTheRuntimeRefusesEndsTheProcess) {
-    GkInstance* gk = GkInstance::get(0);
-    EXPECT_EXIT(gk->createKernel("no_such_kernel"), ExitedWithCode(256 - 10),
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // the runtime has worker threads
+    EXPECT_EXIT(GkInstance::get(0)->createKernel("no_such_kernel"), ExitedWithCode(256 - 10),
                 "GK-ERROR: code -10,  GK_INVALID_KERNEL_NAME .*gk_instance.cpp [0-9]+\n");
 }
 
@@ -147,6 +149,19 @@ TEST(RuntimeAcceptance, BuffersOfEveryElementTypeOnTheRuntime) {
     gpuOnly.height = gpuOnly.allocHeight = 1;
     gpuOnly.allocate(nullptr, false);
     EXPECT_NE(gpuOnly.memory->buffer, nullptr);
+}
+
+TEST(SharedLibrary, BuildsItsLoggerWhenLoaded) {
+    ::testing::internal::CaptureStdout();
+    void* library = dlopen("libstrell_quenx.so", RTLD_NOW | RTLD_LOCAL);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_NE(library, nullptr) << dlerror();
+    if (std::getenv("WKE_LOG") == nullptr || *std::getenv("WKE_LOG") == '\0')
+        EXPECT_EQ(out, "no log setting");
+    else
+        EXPECT_EQ(out.rfind("log level ", 0), 0u) << out;
+    // Only the exported functions are visible.
+    EXPECT_EQ(dlsym(library, "_ZN6Logger8instanceEv"), nullptr);
 }
 
 TEST(RuntimeAcceptance, NoRuntimeAnywhereEndsTheProcessWithGkFailure) {
