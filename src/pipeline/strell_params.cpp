@@ -43,14 +43,16 @@ void printMotionConfig(const MotionEstimationConfig& m) {
 
 }  // namespace
 
-Halide::Buffer<float> makeGainTableBuffer(const GainTableDesc& d) {
+void validateGainTable(const GainTableDesc& d) {
     if (d.data == nullptr) throw std::invalid_argument("Gain table descriptor has no data");
-    if (d.width == 0 || d.height == 0)
+    if (d.width == 0 || d.height == 0 || d.width > kMaxGainTableSide || d.height > kMaxGainTableSide)
         throw std::invalid_argument("Gain table size " + std::to_string(d.width) + " x " + std::to_string(d.height) +
-                                    " is empty");
-    if (d.width > kMaxGainTableSide || d.height > kMaxGainTableSide)
-        throw std::invalid_argument("Gain table size " + std::to_string(d.width) + " x " + std::to_string(d.height) +
-                                    " exceeds " + std::to_string(kMaxGainTableSide) + " per side");
+                                    " not supported, expected 1 to " + std::to_string(kMaxGainTableSide) +
+                                    " per side");
+}
+
+Halide::Buffer<float> makeGainTableBuffer(const GainTableDesc& d) {
+    validateGainTable(d);
     // Only the first plane is used, so only its rows are read from the host.
     Halide::Buffer<float> gains = strell::newBuffer<float>(int32_t(d.width), int32_t(d.height), true);
     for (uint32_t y = 0; y < d.height; ++y) {

@@ -60,10 +60,13 @@ StrellParams convertParams(const StrellInputParams& p, const StrellRldRecordPars
 // Writes both blocks to the trace log.
 void printParams(const StrellInputParams& p, const StrellRldRecordParser& parser, const StrellParams& s);
 
-// The host's gain grid as gains 1 + value / 2048 (first plane only). Throws
-// std::invalid_argument for a descriptor without data or with an empty or
-// oversized grid.
-Halide::Buffer<float> makeGainTableBuffer(const GainTableDesc& d);
-
 // Largest gain grid accepted from the host, per side.
 constexpr uint32_t kMaxGainTableSide = 4096;
+
+// Throws std::invalid_argument for a descriptor without data or with an empty
+// or oversized grid.
+void validateGainTable(const GainTableDesc& d);
+
+// The host's gain grid as gains 1 + value / 2048 (first plane only), after
+// validateGainTable.
+Halide::Buffer<float> makeGainTableBuffer(const GainTableDesc& d);

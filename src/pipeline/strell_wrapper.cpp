@@ -73,14 +73,7 @@ void validateInputParams(const StrellInputParams& p, FrameLayout layout) {
         throw std::invalid_argument("Frame size " + std::to_string(p.width) + " x " + std::to_string(p.height) +
                                     " does not hold whole 2 x 2 Bayer quads");
     }
-    if (!p.quen3Mode) {
-        const GainTableDesc& g = p.gainTable;
-        if (g.data == nullptr) throw std::invalid_argument("Gain table descriptor has no data");
-        if (g.width == 0 || g.height == 0 || g.width > kMaxGainTableSide || g.height > kMaxGainTableSide)
-            throw std::invalid_argument("Gain table size " + std::to_string(g.width) + " x " +
-                                        std::to_string(g.height) + " not supported, expected 1 to " +
-                                        std::to_string(kMaxGainTableSide) + " per side");
-    }
+    if (!p.quen3Mode) validateGainTable(p.gainTable);
 }
 
 StrellQuenXWrapper* StrellQuenXWrapper::current() { return gWrapper.get(); }

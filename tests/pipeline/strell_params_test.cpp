@@ -67,9 +67,9 @@ TEST(ConvertParams, GainGridDescriptorWithoutDataOrSizeIsAnError) {
     uint32_t one = 0;
     const Case cases[] = {
         {{64, 48, 1, 0, nullptr}, "Gain table descriptor has no data"},
-        {{0, 48, 1, 0, &one}, "Gain table size 0 x 48 is empty"},
-        {{64, 0, 1, 0, &one}, "Gain table size 64 x 0 is empty"},
-        {{5000, 1, 1, 0, &one}, "Gain table size 5000 x 1 exceeds 4096 per side"},
+        {{0, 48, 1, 0, &one}, "Gain table size 0 x 48 not supported, expected 1 to 4096 per side"},
+        {{64, 0, 1, 0, &one}, "Gain table size 64 x 0 not supported, expected 1 to 4096 per side"},
+        {{5000, 1, 1, 0, &one}, "Gain table size 5000 x 1 not supported, expected 1 to 4096 per side"},
     };
     for (const Case& c : cases) {
         HostBlock h;
