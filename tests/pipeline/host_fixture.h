@@ -45,6 +45,10 @@ private:
         setenv("WKE_LOGFILE", logPath_.c_str(), 1);
         lib_ = std::make_unique<StrellLibrary>(StrellLibrary::defaultPath());
     }
+    ~HostLibrary() {
+        lib_.reset();
+        std::remove(logPath_.c_str());
+    }
     std::unique_ptr<StrellLibrary> lib_;
     std::string logPath_;
     size_t consumed_ = 0;

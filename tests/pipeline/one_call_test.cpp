@@ -146,12 +146,16 @@ TEST_F(OneCall, InvalidBlocksAndPointersAreRefused) {
     std::vector<uint16_t> out(burst.vectorised[0].size(), 0xABCD);
     burst.params.width = 4128;
     lib().quen4E2e(burst.vectorisedPointers().data(), &burst.params, onFrames, out.data(), 0);
+    HostBurst odd(3, 64, 32);
+    odd.params.height = 33;
+    lib().quen4(odd.plainPointers().data(), &odd.params, onFrames, out.data());
     lib().quen4(burst.plainPointers().data(), nullptr, onFrames, out.data());
     lib().quen4(nullptr, &burst.params, onFrames, out.data());
     EXPECT_EQ(gCallbacks, 0);
     EXPECT_EQ(out, std::vector<uint16_t>(out.size(), 0xABCD));
     const std::string text = log();
     EXPECT_TRUE(hasLine(text, "strell_quen4_e2e: Frame width 4128 not supported, expected 32 to 4096")) << text;
+    EXPECT_TRUE(hasLine(text, "strell_quen4: Frame size 64 x 33 does not hold whole 2 x 2 Bayer quads")) << text;
     EXPECT_TRUE(hasLine(text, "strell_quen4: null parameter block"));
     EXPECT_TRUE(hasLine(text, "strell_quen4: null frame array"));
 }
