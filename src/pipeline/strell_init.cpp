@@ -160,7 +160,7 @@ void Strell::initToneMappingStage(bool allocate) {
     // is configured, or when a bypass copies into or out of them on the CPU.
     const bool host = allocate || dumpConfigured() || params.mBypassToneMapping || params.mBypassSnrNormalization;
     tonemappedFrame = newBuffer<short>(params.width, params.height, host);
-    toneMapGain = newBuffer<float>(params.width, params.height, host || params.mBypassToneMapping);
+    toneMapGain = newBuffer<float>(params.width, params.height, host);
     if (traceOn()) localLaplacianFilter.printParams();
 }
 
