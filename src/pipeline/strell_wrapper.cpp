@@ -110,6 +110,9 @@ void StrellQuenXWrapper::initConfigParams(const StrellInputParams& p, bool alloc
     params = convertParams(p, parser);
     printParams(p, parser, params);
     hostParams = p;
+    // The host's memory is read only during its call: keep no pointer into it.
+    hostParams.tuningData = nullptr;
+    hostParams.gainTable.data = nullptr;
     pipeline.init(params, allocate);
     if (allocate) {
         inputs.clear();
