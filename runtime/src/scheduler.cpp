@@ -79,17 +79,20 @@ WorkerPool::WorkerPool(unsigned count) : count_(count)
 
 void WorkerPool::work(Job& job, unsigned worker)
 {
+    // A worker counts its items itself and reports them once, when the job
+    // has no more to hand out.
+    uint32_t mine = 0;
     for (;;) {
         uint32_t begin = job.next.fetch_add(job.grain, std::memory_order_relaxed);
         if (begin >= job.items) {
-            return;
+            break;
         }
         uint32_t end = job.items - begin > job.grain ? begin + job.grain : job.items;
         job.fn(job.context, begin, end, worker);
-        uint32_t n = end - begin;
-        if (job.done.fetch_add(n, std::memory_order_acq_rel) + n == job.items) {
-            job.done.notify_one();
-        }
+        mine += end - begin;
+    }
+    if (mine != 0 && job.done.fetch_add(mine, std::memory_order_acq_rel) + mine == job.items) {
+        job.done.notify_one();
     }
 }
 

@@ -37,8 +37,10 @@ private:
         void* context;
         uint32_t items;
         uint32_t grain;
-        std::atomic<uint32_t> next{0};  // first item not yet handed out
-        std::atomic<uint32_t> done{0};  // items finished
+        // Apart, so that handing out items and counting finished ones do not
+        // fight over one cache line.
+        alignas(64) std::atomic<uint32_t> next{0};  // first item not yet handed out
+        alignas(64) std::atomic<uint32_t> done{0};  // items finished
     };
 
     explicit WorkerPool(unsigned count);

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "fake_os.h"
 #include "gk_test_support.h"
 #include "platform/gk_instance.h"
 #include "platform/halide_buffer.h"
@@ -183,6 +184,23 @@ TEST_F(HalideBufferTest, StorageThatCannotBeDescribedIsAClearFailure) {
     negative.height = negative.allocHeight = 2;
     EXPECT_THROW(negative.allocate(nullptr, true), std::invalid_argument);
     EXPECT_FALSE(device().called("createHost2DSurface 4294967292x2 f65 aligned"));
+}
+
+TEST_F(HalideBufferTest, HostMemoryThatCannotBeHadThrowsBadAlloc) {
+    struct NoMemory : fake::FakeOs {
+        void* alignedAlloc(size_t, size_t) override { return nullptr; }
+    } os;
+    device().calls.clear();
+    Buffer<float> b("b");
+    b.width = b.allocWidth = 16;
+    b.height = b.allocHeight = 16;
+    EXPECT_THROW(b.allocate(nullptr, true), std::bad_alloc);
+    EXPECT_FALSE(b.memory);
+    EXPECT_EQ(b.pitch, 0);
+    EXPECT_EQ(b.byteSize, 0u);
+    EXPECT_FALSE(device().called("createHost2DSurface 16x16 f41 aligned"));
+    b.allocate(nullptr, false);  // GPU-only storage needs no host memory
+    EXPECT_NE(b.memory->surface, nullptr);
 }
 
 TEST_F(HalideBufferTest, ARuntimeFailureDuringAllocationIsFatal) {
