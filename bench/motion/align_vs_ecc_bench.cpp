@@ -28,19 +28,25 @@ constexpr int kLevels = 4;
 constexpr int kMargin = 160;
 constexpr int kPairsPerModel = 5;
 
-// Smooth random texture larger than the level by a margin on every side, so
-// that warped frames show content instead of empty borders.
+// Random texture with the 1/f amplitude spectrum of natural images (blurred
+// noise of every octave from 1 to 32 pixels, each weighted by its scale),
+// larger than the level by a margin on every side, so that warped frames show
+// content instead of empty borders.
 cv::Mat makeTexture(std::mt19937& rng) {
   const cv::Size size(kWidth + 2 * kMargin, kHeight + 2 * kMargin);
-  cv::Mat fine(size, CV_32F), coarse(size, CV_32F);
-  cv::randn(fine, 0.0, 1.0);
-  cv::randn(coarse, 0.0, 1.0);
-  cv::GaussianBlur(fine, fine, cv::Size(0, 0), 2.0);
-  cv::GaussianBlur(coarse, coarse, cv::Size(0, 0), 12.0);
-  cv::normalize(fine, fine, -1.0, 1.0, cv::NORM_MINMAX);
-  cv::normalize(coarse, coarse, -1.0, 1.0, cv::NORM_MINMAX);
-  cv::Mat texture = 128.0 + 55.0 * fine + 55.0 * coarse;
-  (void)rng;
+  cv::theRNG().state = rng();
+  cv::Mat texture = cv::Mat::zeros(size, CV_32F);
+  for (double sigma = 1.0; sigma <= 32.0; sigma *= 2.0) {
+    cv::Mat octave(size, CV_32F);
+    cv::randn(octave, 0.0, 1.0);
+    cv::GaussianBlur(octave, octave, cv::Size(0, 0), sigma);
+    cv::Scalar mean, deviation;
+    cv::meanStdDev(octave, mean, deviation);
+    texture += octave * (sigma / deviation[0]);
+  }
+  cv::Scalar mean, deviation;
+  cv::meanStdDev(texture, mean, deviation);
+  texture = 128.0 + (texture - mean[0]) * (40.0 / deviation[0]);
   return texture;
 }
 
@@ -50,13 +56,13 @@ cv::Mat renderFrame(const cv::Mat& texture, const cv::Matx33d& h, double noise, 
   const cv::Matx33d frameToTexture = shift * h.inv();
   cv::Mat out;
   cv::warpPerspective(texture, out, cv::Mat(frameToTexture), cv::Size(kWidth, kHeight),
-                      cv::INTER_CUBIC | cv::WARP_INVERSE_MAP, cv::BORDER_REFLECT);
+                      cv::INTER_LANCZOS4 | cv::WARP_INVERSE_MAP, cv::BORDER_REFLECT);
+  cv::theRNG().state = rng();
   cv::Mat n(out.size(), CV_32F);
   cv::randn(n, 0.0, noise);
   out += n;
   cv::Mat bytes;
   out.convertTo(bytes, CV_8U);
-  (void)rng;
   return bytes;
 }
 
