@@ -199,7 +199,8 @@ TEST_P(QrSolve, MatchesDoubleLeastSquares) {
     } shapes[] = {{1, 1, 1, 1, 1},   {2, 2, 1, 1, 1},    {3, 3, 1, 1, 1}, {4, 4, 1, 1, 1},
                   {5, 5, 1, 1, 1},   {6, 6, 1, 1, 1},    {7, 7, 1, 1, 1}, {20, 8, 1, 1, 1},
                   {1000, 8, 1, 1, 1}, {9, 3, 1, 1, 1},   {4, 4, 2, 1, 1}, {6, 6, 1, 2, 3},
-                  {30, 6, 1, 2, 1},  {17, 13, 2, 3, 2}};
+                  {30, 6, 1, 2, 1},  {17, 13, 2, 3, 2}, {16, 7, 1, 1, 1}, {40, 5, 1, 1, 1},
+                  {64, 8, 1, 1, 1},  {16, 1, 1, 1, 1},  {100, 9, 1, 1, 1}};
     std::mt19937 rng(9);
     for (const Shape& sh : shapes) {
         SCOPED_TRACE(testing::Message() << sh.rows << "x" << sh.cols << " steps " << sh.qr_step << ","
@@ -221,22 +222,25 @@ TEST_P(QrSolve, MatchesDoubleLeastSquares) {
 // With more rows than columns the buffer ends with the residual in reflected coordinates.
 TEST_P(QrSolve, BufferHoldsTheReflectedResidual) {
     std::mt19937 rng(21);
-    const int m = 12, w = 4;
-    const Mat a = Mat::random(m, w, rng);
-    const Mat b = Mat::random(m, 1, rng);
-    Mat qr(m, w);
-    std::vector<float> buffer(static_cast<size_t>(m));
-    ASSERT_EQ(spx_mat_qr_decomp_f32(a.data(), a.row_stride, 4, buffer.data(), qr.data(), qr.row_stride, 4, w, m), SPX_OK);
-    float x[w];
-    ASSERT_EQ(spx_mat_qr_solve_f32(qr.data(), qr.row_stride, 4, buffer.data(), b.data(), 4, x, 4, w, m), SPX_OK);
-    double residual = 0.0, tail = 0.0;
-    for (int i = 0; i < m; ++i) {
-        double r = -b(i, 0);
-        for (int j = 0; j < w; ++j) r += double(a(i, j)) * x[j];
-        residual += r * r;
+    for (auto [m, w] : {std::pair{12, 4}, std::pair{40, 8}, std::pair{33, 3}}) {
+        SCOPED_TRACE(testing::Message() << m << "x" << w);
+        const Mat a = Mat::random(m, w, rng);
+        const Mat b = Mat::random(m, 1, rng);
+        Mat qr(m, w);
+        std::vector<float> buffer(static_cast<size_t>(m));
+        ASSERT_EQ(spx_mat_qr_decomp_f32(a.data(), a.row_stride, 4, buffer.data(), qr.data(), qr.row_stride, 4, w, m), SPX_OK);
+        std::vector<float> x(static_cast<size_t>(w));
+        ASSERT_EQ(spx_mat_qr_solve_f32(qr.data(), qr.row_stride, 4, buffer.data(), b.data(), 4, x.data(), 4, w, m),
+                  SPX_OK);
+        double residual = 0.0, tail = 0.0;
+        for (int i = 0; i < m; ++i) {
+            double r = -b(i, 0);
+            for (int j = 0; j < w; ++j) r += double(a(i, j)) * x[j];
+            residual += r * r;
+        }
+        for (int i = w; i < m; ++i) tail += double(buffer[i]) * buffer[i];
+        EXPECT_NEAR(tail, residual, 1e-5 * residual + 1e-9);
     }
-    for (int i = w; i < m; ++i) tail += double(buffer[i]) * buffer[i];
-    EXPECT_NEAR(tail, residual, 1e-5 * residual + 1e-9);
 }
 
 // The last diagonal element of a square matrix is tested by neither call.
