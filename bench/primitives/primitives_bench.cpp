@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -315,6 +316,63 @@ void BM_img_quad_from_homography(benchmark::State& state) {
             });
 }
 
+void BM_img_quad_from_affine(benchmark::State& state) {
+    const double a[2][3] = {{1.01, 0.02, 3.3}, {-0.013, 0.99, -2.7}};
+    double q[4][2];
+    const SpxRect r{0, 0, 2048, 1536};
+    compare(state, 0, [&] { benchmark::DoNotOptimize(spx_img_quad_from_affine(r, q, a)); },
+            [&] {
+                const double u[4] = {0, 2047, 2047, 0}, v[4] = {0, 0, 1535, 1535};
+                for (int c = 0; c < 4; ++c) {
+                    q[c][0] = a[0][0] * u[c] + a[0][1] * v[c] + a[0][2];
+                    q[c][1] = a[1][0] * u[c] + a[1][1] * v[c] + a[1][2];
+                }
+                bool positive = false, negative = false, zero = false;
+                for (int c = 0; c < 4; ++c) {
+                    const double* p0 = q[(c + 3) & 3];
+                    const double* p1 = q[c];
+                    const double* p2 = q[(c + 1) & 3];
+                    const double z = (p1[0] - p0[0]) * (p2[1] - p1[1]) - (p1[1] - p0[1]) * (p2[0] - p1[0]);
+                    zero |= z == 0;
+                    positive |= z > 0;
+                    negative |= !(z > 0);
+                }
+                benchmark::DoNotOptimize(zero || (positive && negative));
+                benchmark::DoNotOptimize(q);
+            });
+}
+
+// Allocation and release against the C library's aligned allocation.
+void BM_vec_malloc_f32(benchmark::State& state) {
+    const int32_t n = floats(state);
+    compare(state, 0,
+            [&] {
+                float* p = spx_vec_malloc_f32(n);
+                benchmark::DoNotOptimize(p);
+                spx_vec_free(p);
+            },
+            [&] {
+                void* p = std::aligned_alloc(64, size_t(n) * 4);
+                benchmark::DoNotOptimize(p);
+                std::free(p);
+            });
+}
+void BM_img_malloc_u8(benchmark::State& state) {
+    const int32_t bytes = int32_t(state.range(0)), w = std::min(4096, bytes);
+    compare(state, 0,
+            [&] {
+                int32_t step = 0;
+                uint8_t* p = spx_img_malloc_u8(w, bytes / w, &step);
+                benchmark::DoNotOptimize(p);
+                spx_img_free(p);
+            },
+            [&] {
+                void* p = std::aligned_alloc(64, size_t(bytes));
+                benchmark::DoNotOptimize(p);
+                std::free(p);
+            });
+}
+
 void Sizes(benchmark::internal::Benchmark* b) { b->RangeMultiplier(8)->Range(1 << 10, 64 << 20); }
 void SortSizes(benchmark::internal::Benchmark* b) { b->RangeMultiplier(8)->Range(1 << 10, 4 << 20); }
 
@@ -349,6 +407,9 @@ BENCHMARK(BM_vec_norm_l2_f32)->Apply(Sizes);
 BENCHMARK(BM_vec_norm_diff_l2_f32)->Apply(Sizes);
 BENCHMARK(BM_vec_sort_ascend_f32)->Apply(SortSizes);
 BENCHMARK(BM_img_quad_from_homography);
+BENCHMARK(BM_img_quad_from_affine);
+BENCHMARK(BM_vec_malloc_f32)->Apply(Sizes);
+BENCHMARK(BM_img_malloc_u8)->Apply(Sizes);
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);

@@ -161,6 +161,20 @@ TEST_P(ImgMemory, AnotherVendorStreamsOnlyTheLevel1Copy) {
     EXPECT_EQ(d[n - 1], 1.0f);
 }
 
+TEST_P(ImgMemory, FillTotalsBeyond32BitsAreNotWrapped) {
+    if (level_ < 1 || level_ > 4) GTEST_SKIP() << "levels 1 to 4 only";
+    // 65536 x 65537 bytes with step 0 (one row written again and again): the
+    // 64-bit total is above 512 KiB, so the cache is asked; a 32-bit total
+    // would have wrapped to 64 KiB.
+    FakeCpu cpu = makeStreamCpu(false);
+    ScopedCpu scoped(cpu);
+    force(level_);
+    std::vector<uint8_t> row(65536 + 64, 0xEE);
+    EXPECT_GT(cacheQueries([&] { spx_img_set_u8(9, row.data(), 0, SpxSize{65536, 65537}); }), 0);
+    EXPECT_EQ(row[65535], 9);
+    EXPECT_EQ(row[65536], 0xEE);
+}
+
 SPX_ALL_LEVELS(ImgMemory);
 
 } // namespace

@@ -47,7 +47,7 @@ TEST_P(ImgQuad, DegenerateAndFoldedQuadranglesAreWritten) {
     // The horizon crosses the rectangle: w changes sign between the corners.
     const double horizon[3][3] = {{1, 0, 0}, {0, 1, 0}, {-0.002, 0, 1}};
     EXPECT_EQ(spx_img_quad_from_homography(SpxRect{0, 0, 640, 480}, q, horizon), SPX_ERR_QUAD);
-    // All turn values NaN count as convex, as specified.
+    // All turn values NaN count as convex: callers test their matrix for NaN themselves.
     const double nan = std::nan("");
     const double nans[3][3] = {{nan, 0, 0}, {0, 1, 0}, {0, 0, 1}};
     EXPECT_EQ(spx_img_quad_from_homography(SpxRect{0, 0, 640, 480}, q, nans), SPX_OK);

@@ -16,9 +16,15 @@ const float kInf = std::numeric_limits<float>::infinity();
 
 float rsqrtEstimate(float x) { return _mm_cvtss_f32(_mm_rsqrt_ss(_mm_set_ss(x))); }
 
-// The estimate path's root of a normal positive x at the level.
-float estimatedRoot(int level, float x) {
-    const float y = rsqrtEstimate(x), t = x * y;
+// The 14-bit estimate of levels 6 and 7 (called only where the processor has it).
+__attribute__((target("avx512f"))) float rsqrt14Estimate(float x) {
+    return _mm_cvtss_f32(_mm_rsqrt14_ss(_mm_setzero_ps(), _mm_set_ss(x)));
+}
+
+// The estimate path's root of a normal positive x at the level; wide: an
+// element of a 32-element group of levels 6 and 7.
+float estimatedRoot(int level, float x, bool wide = false) {
+    const float y = wide && level >= 6 ? rsqrt14Estimate(x) : rsqrtEstimate(x), t = x * y;
     if (level <= 4) {
         static volatile float three = 3.0f, half = -0.5f;
         return (t * y - three) * (t * half);
@@ -87,11 +93,12 @@ TEST_P(VecSqrtSum, EstimatePathAndItsGroups) {
     Floats s(n), d(n), again(n);
     for (size_t i = 0; i < n; ++i) s[i] = 0.5f + float(i) * 3.3f;
     ASSERT_EQ(spx_vec_sqrt_f32(s.data(), d.data(), int32_t(n)), SPX_OK);
-    // 64-byte-aligned: no head; whole groups over the first 64; the last 5 exact
-    // at levels 1, 3 and 4, estimated through the short block at levels 5 to 7.
+    // 64-byte-aligned: no head; whole groups over the first 64 (of 32 elements
+    // with the 14-bit estimate at levels 6 and 7); the last 5 exact at levels
+    // 1, 3 and 4, estimated through the short block at levels 5 to 7.
     for (size_t i = 0; i < n; ++i) {
         const bool exact = exactLevel(level_) || (i >= 64 && level_ <= 4);
-        const float want = exact ? std::sqrt(s[i]) : estimatedRoot(level_, s[i]);
+        const float want = exact ? std::sqrt(s[i]) : estimatedRoot(level_, s[i], i < 64);
         ASSERT_EQ(bitsOf(d[i]), bitsOf(want)) << i;
     }
     // One negative input turns only its own group exact.
@@ -99,7 +106,7 @@ TEST_P(VecSqrtSum, EstimatePathAndItsGroups) {
     again[20] = -1.0f;
     ASSERT_EQ(spx_vec_sqrt_f32(again.data(), again.data(), int32_t(n)), SPX_WARN_SQRT_NEGATIVE);
     EXPECT_EQ(bitsOf(again[20]), 0xFFC00000u);
-    const size_t groupStart = level_ == 4 ? 0 : 16, groupEnd = 32;
+    const size_t groupStart = level_ == 4 || level_ >= 6 ? 0 : 16, groupEnd = 32;
     for (size_t i = 0; i < n; ++i) {
         if (i == 20) continue;
         const bool exact = !exactLevel(level_) && i >= groupStart && i < groupEnd;
@@ -115,7 +122,8 @@ TEST_P(VecSqrtSum, HeadsOfUnalignedDestinationsAndInPlace) {
             ASSERT_EQ(spx_vec_sqrt_f32(s.data(), d.data(), int32_t(n)), SPX_OK);
             for (size_t i = 0; i < n; ++i) {
                 const uint32_t got = bitsOf(d[i]);
-                ASSERT_TRUE(got == bitsOf(std::sqrt(s[i])) || got == bitsOf(estimatedRoot(level_, s[i])));
+                ASSERT_TRUE(got == bitsOf(std::sqrt(s[i])) || got == bitsOf(estimatedRoot(level_, s[i])) ||
+                            got == bitsOf(estimatedRoot(level_, s[i], true)));
             }
             ASSERT_EQ(spx_vec_sqrt_f32(in.data(), in.data(), int32_t(n)), SPX_OK);
             ASSERT_TRUE(sameBits(in.data(), d.data(), n)) << off << " " << n;

@@ -23,10 +23,11 @@ void fill_rows(uint8_t* d, int32_t step, size_t rowBytes, int32_t height, uint32
 
 #if SPX_LEVEL >= 1 && SPX_LEVEL <= 4
 // Fills of levels 1 to 4: a contiguous image is one row; rule A decides on
-// non-temporal stores for every row alike.
+// non-temporal stores for every row alike. The total is formed in 64 bits, and
+// an image is folded only when its total fits the kernels' 32-bit byte count.
 void fill_levels_1_4(uint8_t* d, int32_t step, size_t rowBytes, int32_t height, uint32_t pattern) {
-    const uint32_t total = uint32_t(rowBytes) * uint32_t(height);
-    if (rowBytes == size_t(step) || height == 1) {
+    const uint64_t total = uint64_t(rowBytes) * uint64_t(height);
+    if ((rowBytes == size_t(step) || height == 1) && total <= 0xFFFFFFFFu) {
         rowBytes = size_t(rowBytes) * size_t(height);
         height = 1;
     }
@@ -133,7 +134,10 @@ SpxStatus spx_img_copy_f32(const float* src, int32_t srcStep, float* dst, int32_
     for (int32_t r = 0; r < height; ++r) copy_bytes(row_of(s, srcStep, r), row_of(d, dstStep, r), rowBytes);
 #else
     const int64_t total = int64_t(rowBytes) * height;
-    const bool contiguous = int64_t(rowBytes) == srcStep && int64_t(rowBytes) == dstStep;
+    // Folded only when the total fits the row kernels' byte count (the level 1
+    // copy's unsigned 32 bits, the level 2 to 7 copies' signed 32 bits).
+    const int64_t foldLimit = SPX_LEVEL == 1 ? 0xFFFFFFFFll : 0x7FFFFFFFll;
+    const bool contiguous = int64_t(rowBytes) == srcStep && int64_t(rowBytes) == dstStep && total <= foldLimit;
 #endif
 #if SPX_LEVEL == 0
 #elif SPX_LEVEL <= 4
