@@ -17,67 +17,71 @@ namespace {
 
 // The process-wide level: -1 until the first call of an entry. Concurrent first
 // calls each run the init and store the same value, so relaxed stores suffice.
-std::atomic<SpxMatCpuLevel> cpu_level{-1};
+std::atomic<SpxMatCpuLevel> spx_mat_cpu_level{-1};
 
 // Feature bits that the level choice tests.
 constexpr uint64_t kSse3 = 1u << 3, kSsse3 = 1u << 4, kMovbe = 1u << 5, kSse41 = 1u << 6,
                    kAvx = 1u << 8, kAvxOs = 1u << 9, kAvx2Group = 1u << 15;
 
 // Enabled-feature mask recorded for each level (detected mask AND this).
-constexpr uint64_t kLevelMask[SPX_MAT_LEVEL_COUNT] = {0x7, 0xF, 0x1F, 0x3F, 0x80CDF, 0x86FDF,
-                                                       0xFEFFF};
+constexpr uint64_t kLevelMask[SPX_MAT_LEVEL_COUNT] = {0x7,     0xF,     0x1F,   0x3F,
+                                                      0x80CDF, 0x86FDF, 0xFEFFF};
 constexpr uint64_t kQueryFailedMask = 0x7;
 
 // "getinfoa" read as a little-endian 64-bit word.
 constexpr uint64_t kGetInfoTag = 0x616f666e69746567ull;
 
 // Runs the init for a first call; the entry's arguments stay with its caller.
-void init_thunk() { (void)spx_mat_init(); }
+void spx_mat_init_thunk() { (void)spx_mat_init(); }
 
 #define SPX_MAT_SLOT(N, name) spx_mat_l##N::name##_l##N,
 
-SpxStatus mul_vec_stub(SPX_MAT_MUL_VEC_ARGS);
-SpxStatus qr_decomp_stub(SPX_MAT_QR_DECOMP_ARGS);
-SpxStatus qr_solve_stub(SPX_MAT_QR_SOLVE_ARGS);
-SpxStatus invert_stub(SPX_MAT_INVERT_ARGS);
+SpxStatus spx_mat_entry_init_stub(SPX_MAT_MUL_VEC_ARGS);
+SpxStatus spx_mat_entry_init_stub(SPX_MAT_QR_DECOMP_ARGS);
+SpxStatus spx_mat_entry_init_stub(SPX_MAT_QR_SOLVE_ARGS);
+SpxStatus spx_mat_entry_init_stub(SPX_MAT_INVERT_ARGS);
 
 #define SPX_MAT_MUL_VEC_SLOT(N) SPX_MAT_SLOT(N, spx_mat_mul_vec_f32)
 #define SPX_MAT_QR_DECOMP_SLOT(N) SPX_MAT_SLOT(N, spx_mat_qr_decomp_f32)
 #define SPX_MAT_QR_SOLVE_SLOT(N) SPX_MAT_SLOT(N, spx_mat_qr_solve_f32)
 #define SPX_MAT_INVERT_SLOT(N) SPX_MAT_SLOT(N, spx_mat_invert_f32)
 
-// One table per entry, indexed by level + 1.
-SpxStatus (*const mul_vec_table[SPX_MAT_LEVEL_COUNT + 1])(SPX_MAT_MUL_VEC_ARGS) = {
-    mul_vec_stub, SPX_MAT_LEVELS(SPX_MAT_MUL_VEC_SLOT)};
-SpxStatus (*const qr_decomp_table[SPX_MAT_LEVEL_COUNT + 1])(SPX_MAT_QR_DECOMP_ARGS) = {
-    qr_decomp_stub, SPX_MAT_LEVELS(SPX_MAT_QR_DECOMP_SLOT)};
-SpxStatus (*const qr_solve_table[SPX_MAT_LEVEL_COUNT + 1])(SPX_MAT_QR_SOLVE_ARGS) = {
-    qr_solve_stub, SPX_MAT_LEVELS(SPX_MAT_QR_SOLVE_SLOT)};
-SpxStatus (*const invert_table[SPX_MAT_LEVEL_COUNT + 1])(SPX_MAT_INVERT_ARGS) = {
-    invert_stub, SPX_MAT_LEVELS(SPX_MAT_INVERT_SLOT)};
+// One table per entry, indexed by level + 1: slot 0 is the entry's first-call stub.
+struct DispatchTables {
+    SpxStatus (*mul_vec[SPX_MAT_LEVEL_COUNT + 1])(SPX_MAT_MUL_VEC_ARGS);
+    SpxStatus (*qr_decomp[SPX_MAT_LEVEL_COUNT + 1])(SPX_MAT_QR_DECOMP_ARGS);
+    SpxStatus (*qr_solve[SPX_MAT_LEVEL_COUNT + 1])(SPX_MAT_QR_SOLVE_ARGS);
+    SpxStatus (*invert[SPX_MAT_LEVEL_COUNT + 1])(SPX_MAT_INVERT_ARGS);
+};
+const DispatchTables spx_mat_dispatch_table = {
+    {spx_mat_entry_init_stub, SPX_MAT_LEVELS(SPX_MAT_MUL_VEC_SLOT)},
+    {spx_mat_entry_init_stub, SPX_MAT_LEVELS(SPX_MAT_QR_DECOMP_SLOT)},
+    {spx_mat_entry_init_stub, SPX_MAT_LEVELS(SPX_MAT_QR_SOLVE_SLOT)},
+    {spx_mat_entry_init_stub, SPX_MAT_LEVELS(SPX_MAT_INVERT_SLOT)},
+};
 
-inline int slot() { return cpu_level.load(std::memory_order_relaxed) + 1; }
+inline int slot() { return spx_mat_cpu_level.load(std::memory_order_relaxed) + 1; }
 
 // First-call stubs: run the init, then continue into the entry's dispatch.
-SpxStatus mul_vec_stub(SPX_MAT_MUL_VEC_ARGS) {
-    init_thunk();
-    return mul_vec_table[slot()](matrix, rowStride, elemStride, width, height, vec, vecStride,
-                                 vecLen, out, outStride);
+SpxStatus spx_mat_entry_init_stub(SPX_MAT_MUL_VEC_ARGS) {
+    spx_mat_init_thunk();
+    return spx_mat_dispatch_table.mul_vec[slot()](matrix, rowStride, elemStride, width, height, vec,
+                                                  vecStride, vecLen, out, outStride);
 }
-SpxStatus qr_decomp_stub(SPX_MAT_QR_DECOMP_ARGS) {
-    init_thunk();
-    return qr_decomp_table[slot()](src, srcRowStride, srcElemStride, buffer, dst, dstRowStride,
-                                   dstElemStride, width, height);
+SpxStatus spx_mat_entry_init_stub(SPX_MAT_QR_DECOMP_ARGS) {
+    spx_mat_init_thunk();
+    return spx_mat_dispatch_table.qr_decomp[slot()](src, srcRowStride, srcElemStride, buffer, dst,
+                                                    dstRowStride, dstElemStride, width, height);
 }
-SpxStatus qr_solve_stub(SPX_MAT_QR_SOLVE_ARGS) {
-    init_thunk();
-    return qr_solve_table[slot()](qr, qrRowStride, qrElemStride, buffer, b, bStride, x, xStride,
-                                  width, height);
+SpxStatus spx_mat_entry_init_stub(SPX_MAT_QR_SOLVE_ARGS) {
+    spx_mat_init_thunk();
+    return spx_mat_dispatch_table.qr_solve[slot()](qr, qrRowStride, qrElemStride, buffer, b,
+                                                   bStride, x, xStride, width, height);
 }
-SpxStatus invert_stub(SPX_MAT_INVERT_ARGS) {
-    init_thunk();
-    return invert_table[slot()](src, srcRowStride, srcElemStride, buffer, dst, dstRowStride,
-                                dstElemStride, n);
+SpxStatus spx_mat_entry_init_stub(SPX_MAT_INVERT_ARGS) {
+    spx_mat_init_thunk();
+    return spx_mat_dispatch_table.invert[slot()](src, srcRowStride, srcElemStride, buffer, dst,
+                                                 dstRowStride, dstElemStride, n);
 }
 
 }  // namespace
@@ -86,23 +90,23 @@ SpxStatus invert_stub(SPX_MAT_INVERT_ARGS) {
 using namespace spx_mat;
 
 SpxStatus spx_mat_mul_vec_f32(SPX_MAT_MUL_VEC_ARGS) {
-    return mul_vec_table[slot()](matrix, rowStride, elemStride, width, height, vec, vecStride,
-                                 vecLen, out, outStride);
+    return spx_mat_dispatch_table.mul_vec[slot()](matrix, rowStride, elemStride, width, height, vec,
+                                                  vecStride, vecLen, out, outStride);
 }
 
 SpxStatus spx_mat_qr_decomp_f32(SPX_MAT_QR_DECOMP_ARGS) {
-    return qr_decomp_table[slot()](src, srcRowStride, srcElemStride, buffer, dst, dstRowStride,
-                                   dstElemStride, width, height);
+    return spx_mat_dispatch_table.qr_decomp[slot()](src, srcRowStride, srcElemStride, buffer, dst,
+                                                    dstRowStride, dstElemStride, width, height);
 }
 
 SpxStatus spx_mat_qr_solve_f32(SPX_MAT_QR_SOLVE_ARGS) {
-    return qr_solve_table[slot()](qr, qrRowStride, qrElemStride, buffer, b, bStride, x, xStride,
-                                  width, height);
+    return spx_mat_dispatch_table.qr_solve[slot()](qr, qrRowStride, qrElemStride, buffer, b,
+                                                   bStride, x, xStride, width, height);
 }
 
 SpxStatus spx_mat_invert_f32(SPX_MAT_INVERT_ARGS) {
-    return invert_table[slot()](src, srcRowStride, srcElemStride, buffer, dst, dstRowStride,
-                                dstElemStride, n);
+    return spx_mat_dispatch_table.invert[slot()](src, srcRowStride, srcElemStride, buffer, dst,
+                                                 dstRowStride, dstElemStride, n);
 }
 
 SpxStatus spx_mat_get_cpu_features(uint64_t* mask, uint32_t* regs) {
@@ -112,8 +116,10 @@ SpxStatus spx_mat_get_cpu_features(uint64_t* mask, uint32_t* regs) {
     const uint64_t tag = *mask;
     *mask = detected;
     if (!regs) return SPX_OK;
-    if (tag == kGetInfoTag) spx_cpuid(regs, int32_t(regs[0]), int32_t(regs[2]));
-    else spx_cpuid(regs, 1, 0);
+    if (tag == kGetInfoTag)
+        spx_cpuid(regs, int32_t(regs[0]), int32_t(regs[2]));
+    else
+        spx_cpuid(regs, 1, 0);
     return SPX_OK;
 }
 
@@ -143,18 +149,20 @@ SpxStatus spx_mat_init() {
             level = 0;
         recorded = features & kLevelMask[level];
     }
-    cpu_level.store(level, std::memory_order_relaxed);
+    spx_mat_cpu_level.store(level, std::memory_order_relaxed);
     (void)spx_mat_store_feature_mask(recorded);
     if (spx_cpuid_available() == 0 || spx_is_maker_cpu() == 0) return SPX_WARN_CPU_VENDOR;
     return status;
 }
 
-SpxMatCpuLevel spx_mat_get_cpu_level() { return cpu_level.load(std::memory_order_relaxed); }
+SpxMatCpuLevel spx_mat_get_cpu_level() { return spx_mat_cpu_level.load(std::memory_order_relaxed); }
 
 void spx_mat_testing_set_level(SpxMatCpuLevel level) {
-    cpu_level.store(level, std::memory_order_relaxed);
+    spx_mat_cpu_level.store(level, std::memory_order_relaxed);
     record_variants.store(true, std::memory_order_relaxed);
     last_variant.store(-1, std::memory_order_relaxed);
 }
 
-SpxMatCpuLevel spx_mat_testing_last_variant() { return last_variant.load(std::memory_order_relaxed); }
+SpxMatCpuLevel spx_mat_testing_last_variant() {
+    return last_variant.load(std::memory_order_relaxed);
+}

@@ -1,6 +1,7 @@
 // Inverse: the level's variant (checks, order 1) and the packed and strided
 // routes that choose the kernel by order.
 #include "mat_invert_kernels.h"
+#include "mat_invert_vec.h"
 
 namespace SPX_MAT_NS {
 

@@ -20,11 +20,8 @@ SpxStatus spx_k_mat_invert_closed_packed_f32(const float* src, int32_t srcRowStr
                                              float* dst, int32_t dstRowStride);
 
 #if SPX_MAT_LEVEL >= 1
-// Vector kernels of levels 1 to 6 for packed calls (buffer not used).
-SpxStatus spx_k_mat_invert3_f32(const float* src, int32_t srcRowStride, float* buffer,
-                                float* dst, int32_t dstRowStride);
-SpxStatus spx_k_mat_invert4_f32(const float* src, int32_t srcRowStride, float* buffer,
-                                float* dst, int32_t dstRowStride);
+// Vector kernels of levels 1 to 6 for packed calls (buffer not used); those of
+// orders 3 and 4 are in mat_invert_vec.h.
 SpxStatus spx_k_mat_invert5_f32(const float* src, int32_t srcRowStride, float* buffer,
                                 float* dst, int32_t dstRowStride);
 SpxStatus spx_k_mat_invert6_f32(const float* src, int32_t srcRowStride, float* buffer,

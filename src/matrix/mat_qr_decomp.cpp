@@ -73,20 +73,43 @@ inline void reflect_column(Elem elem, int32_t k, int32_t h, const float* buffer,
 // tail into it (step 3h); when it holds column k + 1 (lane_next >= 0), it
 // returns that column's squared norm from row k + 1 down (step 3a of the next
 // reflection), else 0.
+// With make_tail the window also forms the reflector (steps 3e and 3f) in its
+// first pass: buffer[i] = a(i, k) * tail_c from lane lane_k, q from their
+// squares, and *beta = -2 / q; otherwise *beta is read.
 template <class Row>
-inline float reflect_window(Row row, int32_t k, int32_t h, const float* buffer, float beta,
-                            int first, int lane_k, int lane_next) {
+inline float reflect_window(Row row, int32_t k, int32_t h, float* buffer, float* beta,
+                            int first, int lane_k, int lane_next, bool make_tail = false,
+                            float tail_c = 0.0f) {
     vreg a0 = vzero(), a1 = vzero(), a2 = vzero(), a3 = vzero();
     int32_t i = k + 1;
-    for (; i + 4 <= h; i += 4) {
-        a0 = vmadd(vload(row(i)), vset1(buffer[i]), a0);
-        a1 = vmadd(vload(row(i + 1)), vset1(buffer[i + 1]), a1);
-        a2 = vmadd(vload(row(i + 2)), vset1(buffer[i + 2]), a2);
-        a3 = vmadd(vload(row(i + 3)), vset1(buffer[i + 3]), a3);
+    if (make_tail) {
+        float q0 = 1.0f, q1 = 0.0f, q2 = 0.0f, q3 = 0.0f;
+        auto tail = [&](int32_t r, vreg& acc, float& q) {
+            const float* p = row(r);
+            const float u = p[lane_k] * tail_c;
+            buffer[r] = u;
+            q = madd(u, u, q);
+            acc = vmadd(vload(p), vset1(u), acc);
+        };
+        for (; i + 4 <= h; i += 4) {
+            tail(i, a0, q0);
+            tail(i + 1, a1, q1);
+            tail(i + 2, a2, q2);
+            tail(i + 3, a3, q3);
+        }
+        for (; i < h; ++i) tail(i, a0, q0);
+        *beta = -2.0f / ((q0 + q1) + (q2 + q3));
+    } else {
+        for (; i + 4 <= h; i += 4) {
+            a0 = vmadd(vload(row(i)), vset1(buffer[i]), a0);
+            a1 = vmadd(vload(row(i + 1)), vset1(buffer[i + 1]), a1);
+            a2 = vmadd(vload(row(i + 2)), vset1(buffer[i + 2]), a2);
+            a3 = vmadd(vload(row(i + 3)), vset1(buffer[i + 3]), a3);
+        }
+        for (; i < h; ++i) a0 = vmadd(vload(row(i)), vset1(buffer[i]), a0);
     }
-    for (; i < h; ++i) a0 = vmadd(vload(row(i)), vset1(buffer[i]), a0);
     const vreg d = vadd(vload(row(k)), vadd(vadd(a0, a1), vadd(a2, a3)));
-    const vreg t = vmul(vset1(beta), d);
+    const vreg t = vmul(vset1(*beta), d);
     const vreg keep_new = lanes_from(first);
     {
         const vreg old = vload(row(k));
@@ -134,30 +157,38 @@ SpxStatus spx_k_mat_qr_decomp_packed_f32(const float* src, int32_t srcRowStride,
     auto row = [&](int32_t i) { return at(dst, int64_t(i) * dstRowStride); };
     float s = n > 0 ? column_norm_sq([&](int32_t i) { return row(i); }, 0, h) : 0.0f;
     for (int32_t k = 0; k < n; ++k) {
-        float beta;
-        if (!make_reflector([&](int32_t i) { return row(i) + k; }, k, h, s, buffer, &beta))
-            return SPX_ERR_DIV_BY_ZERO;
-        const int lane_next = k + 1 < w ? 1 : -1;
-        if (w - k >= kLanes) {
-            // Whole windows from column k (the first holds columns k and k + 1), then
-            // the rest in one window ending at column w - 1.
-            s = reflect_window([&](int32_t i) { return row(i) + k; }, k, h, buffer, beta, 0, 0, lane_next);
-            int32_t j = k + kLanes;
-            for (; j + kLanes <= w; j += kLanes)
-                reflect_window([&](int32_t i) { return row(i) + j; }, k, h, buffer, beta, 0, -1, -1);
-            if (j < w) {
+        float beta = 0.0f;
+        if (w >= kLanes) {
+            // Steps 3b to 3d here; the first window forms the tail and beta.
+            if (s < kMinColumnNormSq) return SPX_ERR_DIV_BY_ZERO;  // a NaN passes
+            const float akk = row(k)[k];
+            const float root = __builtin_sqrtf(s);
+            const float c = 1.0f / (akk + (akk > 0.0f ? root : -root));
+            buffer[k] = 1.0f;
+            if (w - k >= kLanes) {
+                // Whole windows from column k (the first holds columns k and k + 1),
+                // then the rest in one window ending at column w - 1.
+                s = reflect_window([&](int32_t i) { return row(i) + k; }, k, h, buffer, &beta, 0, 0,
+                                   k + 1 < w ? 1 : -1, true, c);
+                int32_t j = k + kLanes;
+                for (; j + kLanes <= w; j += kLanes)
+                    reflect_window([&](int32_t i) { return row(i) + j; }, k, h, buffer, &beta, 0, -1, -1);
+                if (j < w) {
+                    const int32_t start = w - kLanes;
+                    reflect_window([&](int32_t i) { return row(i) + start; }, k, h, buffer, &beta,
+                                   j - start, -1, -1);
+                }
+            } else {
+                // One window ending at column w - 1 holds all of columns k .. w - 1.
                 const int32_t start = w - kLanes;
-                reflect_window([&](int32_t i) { return row(i) + start; }, k, h, buffer, beta,
-                               j - start, -1, -1);
+                const int lane_k = k - start;
+                s = reflect_window([&](int32_t i) { return row(i) + start; }, k, h, buffer, &beta,
+                                   lane_k, lane_k, k + 1 < w ? lane_k + 1 : -1, true, c);
             }
-        } else if (w >= kLanes) {
-            // One window ending at column w - 1 holds all of columns k .. w - 1.
-            const int32_t start = w - kLanes;
-            const int lane_k = k - start;
-            s = reflect_window([&](int32_t i) { return row(i) + start; }, k, h, buffer, beta, lane_k,
-                               lane_k, k + 1 < w ? lane_k + 1 : -1);
         } else {
             // Rows narrower than a register: column by column.
+            if (!make_reflector([&](int32_t i) { return row(i) + k; }, k, h, s, buffer, &beta))
+                return SPX_ERR_DIV_BY_ZERO;
             for (int32_t j = k; j < w; ++j)
                 reflect_column([&](int32_t i) { return row(i) + j; }, k, h, buffer, beta);
             for (int32_t i = k + 1; i < h; ++i) row(i)[k] = buffer[i];

@@ -128,11 +128,93 @@ SpxStatus solve(El qr, float* buffer, B b, X x, int32_t w, int32_t h) {
     return SPX_OK;
 }
 
+#if SPX_MAT_LEVEL >= 5
+// Packed rows of at most 8 columns, many rows (levels 5 and 6): the n
+// reflections are applied in two passes over the matrix instead of n. The
+// first forms p = U^T b and the Gram matrix G = U^T U of the reflectors (the
+// columns u_k), the sums s_k then follow from the recurrence
+//   s_k = p_k + sum over j < k of t_j G_kj,   t_k = (-2 / G_kk) s_k,
+// and the second pass writes buf = b + U t. Mathematically the reflections of
+// the general path one after another; the sums are grouped differently.
+constexpr int32_t kGramMinRows = 16;
+
+bool solve_gram(const float* qr, int32_t rs, float* buffer, const float* b, float* x, int32_t w,
+                int32_t h) {
+    if (w > 8 || h < kGramMinRows) return false;
+    const int32_t n = w < h ? w : w - 1;
+    const vreg load_mask = vblend(lanes_from(0), vzero(), lanes_from(w));  // lanes < w
+    const vreg refl_mask = vblend(load_mask, vzero(), lanes_from(n));    // lanes < n
+    const __m256i load_imask = _mm256_castps_si256(load_mask);
+    auto row = [&](int32_t i) { return at(qr, int64_t(i) * rs); };
+    // Row i of U: u_j(i) for j < n, i.e. 1 at j = i, 0 for j > i, the stored tails for j < i.
+    auto u_row = [&](int32_t i) {
+        const vreg r = w == 8 ? vload(row(i)) : _mm256_maskload_ps(row(i), load_imask);
+        vreg u = _mm256_and_ps(r, refl_mask);
+        if (i < 8) {
+            u = vblend(u, vzero(), lanes_from(i));
+            u = vblend(u, vset1(1.0f), vblend(lanes_from(i), vzero(), lanes_from(i + 1)));
+        }
+        return u;
+    };
+    vreg p = vzero(), g[8];
+#pragma GCC unroll 8
+    for (int l = 0; l < 8; ++l) g[l] = vzero();
+    for (int32_t i = 0; i < h; ++i) {
+        const vreg u = u_row(i);
+        float ul[8];
+        vstore(ul, u);
+        p = vmadd(u, vset1(b[i]), p);
+        // All eight lanes, so that g stays in registers (lanes from n on are zero).
+#pragma GCC unroll 8
+        for (int l = 0; l < 8; ++l) g[l] = vmadd(u, vset1(ul[l]), g[l]);
+    }
+    float pk[8], gm[8][8], t[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    vstore(pk, p);
+#pragma GCC unroll 8
+    for (int l = 0; l < 8; ++l) vstore(gm[l], g[l]);  // gm[l][k] = u_k . u_l
+    for (int32_t k = 0; k < n; ++k) {
+        float sk = pk[k];
+        for (int32_t j = 0; j < k; ++j) sk = madd(t[j], gm[j][k], sk);
+        t[k] = (-2.0f / gm[k][k]) * sk;
+    }
+    const vreg tv = vload(t);
+    // buf = b + U t, eight rows at a time.
+    int32_t i = 0;
+    for (; i + 8 <= h; i += 8) {
+        vreg v[8];
+        for (int r = 0; r < 8; ++r) v[r] = vmul(u_row(i + r), tv);
+        auto halves = [](vreg a, vreg c) {
+            return vadd(_mm256_blend_ps(a, c, 0xF0), _mm256_permute2f128_ps(a, c, 0x21));
+        };
+        const vreg sums = _mm256_hadd_ps(_mm256_hadd_ps(halves(v[0], v[4]), halves(v[1], v[5])),
+                                         _mm256_hadd_ps(halves(v[2], v[6]), halves(v[3], v[7])));
+        vstore(buffer + i, vadd(vload(b + i), sums));
+    }
+    for (; i < h; ++i) {
+        float lanes[8];
+        vstore(lanes, vmul(u_row(i), tv));
+        buffer[i] = b[i] + (((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) +
+                            ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7])));
+    }
+    // Back-substitution as in the general path.
+    x[w - 1] = buffer[w - 1] / row(w - 1)[w - 1];
+    for (int32_t r = w - 2; r >= 0; --r) {
+        float d = 0.0f;
+        for (int32_t j = r + 1; j < w; ++j) d = madd(row(r)[j], x[j], d);
+        x[r] = (buffer[r] - d) / row(r)[r];
+    }
+    return true;
+}
+#endif
+
 }  // namespace
 
 // Element strides of qr, b and x all 4 (rows of qr qrRowStride bytes apart).
 SpxStatus spx_k_mat_qr_solve_packed_f32(const float* qr, int32_t qrRowStride, float* buffer,
                                         const float* b, float* x, int32_t width, int32_t height) {
+#if SPX_MAT_LEVEL >= 5
+    if (solve_gram(qr, qrRowStride, buffer, b, x, width, height)) return SPX_OK;
+#endif
     return solve([&](int32_t i, int32_t j) { return at(qr, int64_t(i) * qrRowStride) + j; },
                  buffer, [&](int32_t i) { return b + i; }, [&](int32_t j) { return x + j; },
                  width, height);

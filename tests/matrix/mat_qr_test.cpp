@@ -71,6 +71,28 @@ TEST_P(QrDecomp, ColumnTooSmallToReflect) {
     }
 }
 
+// A column that the first reflection leaves too small stops the decomposition
+// there: column 0 final (R and tail), column 1 reflected once.
+TEST_P(QrDecomp, LaterColumnTooSmallToReflect) {
+    std::mt19937 rng(13);
+    Mat a = Mat::random(10, 8, rng);
+    for (int i = 0; i < 10; ++i) a(i, 1) = 2.0f * a(i, 0);
+    Mat d(10, 8);
+    std::vector<float> buffer(10, kMarker);
+    ASSERT_EQ(decomp(a, buffer, d), SPX_ERR_DIV_BY_ZERO);
+    double norm = 0.0;
+    for (int i = 0; i < 10; ++i) norm += double(a(i, 0)) * a(i, 0);
+    norm = std::sqrt(norm);
+    EXPECT_NEAR(d(0, 0), a(0, 0) > 0 ? -norm : norm, 1e-5);
+    EXPECT_NEAR(d(0, 1), 2.0 * d(0, 0), 1e-5);
+    EXPECT_EQ(buffer[0], 1.0f);
+    for (int i = 1; i < 10; ++i) {
+        EXPECT_EQ(mat_test::bits(d(i, 0)), mat_test::bits(buffer[i])) << i;  // the tail of reflection 0
+        EXPECT_NEAR(d(i, 1), 0.0f, 1e-5f) << i;
+    }
+    EXPECT_TRUE(d.padding_untouched());
+}
+
 TEST_P(QrDecomp, NanInPivotColumnRunsThrough) {
     const Mat a = Mat::from(3, 2, {1, 1, NAN, 2, 3, 4});
     Mat d(3, 2);
@@ -86,7 +108,8 @@ TEST_P(QrDecomp, LayoutRebuildsTheMatrix) {
         int rows, cols, src_step, dst_step, pad;
     } shapes[] = {{2, 2, 1, 1, 0},  {3, 3, 1, 1, 0},  {5, 3, 1, 1, 2},   {8, 8, 1, 1, 0},
                   {20, 7, 1, 1, 0}, {100, 8, 1, 1, 0}, {33, 17, 1, 1, 3}, {9, 9, 1, 2, 0},
-                  {12, 5, 2, 1, 1}, {40, 11, 3, 2, 0}};
+                  {12, 5, 2, 1, 1}, {40, 11, 3, 2, 0}, {30, 9, 1, 1, 0},  {24, 12, 1, 1, 1},
+                  {16, 16, 1, 1, 0}, {10, 4, 1, 1, 0}, {6, 6, 1, 1, 0}};
     std::mt19937 rng(5);
     for (const Shape& s : shapes) {
         SCOPED_TRACE(testing::Message() << s.rows << "x" << s.cols << " steps " << s.src_step << "," << s.dst_step);
@@ -176,7 +199,8 @@ TEST_P(QrSolve, MatchesDoubleLeastSquares) {
     } shapes[] = {{1, 1, 1, 1, 1},   {2, 2, 1, 1, 1},    {3, 3, 1, 1, 1}, {4, 4, 1, 1, 1},
                   {5, 5, 1, 1, 1},   {6, 6, 1, 1, 1},    {7, 7, 1, 1, 1}, {20, 8, 1, 1, 1},
                   {1000, 8, 1, 1, 1}, {9, 3, 1, 1, 1},   {4, 4, 2, 1, 1}, {6, 6, 1, 2, 3},
-                  {30, 6, 1, 2, 1},  {17, 13, 2, 3, 2}};
+                  {30, 6, 1, 2, 1},  {17, 13, 2, 3, 2}, {16, 7, 1, 1, 1}, {40, 5, 1, 1, 1},
+                  {64, 8, 1, 1, 1},  {16, 1, 1, 1, 1},  {100, 9, 1, 1, 1}};
     std::mt19937 rng(9);
     for (const Shape& sh : shapes) {
         SCOPED_TRACE(testing::Message() << sh.rows << "x" << sh.cols << " steps " << sh.qr_step << ","
@@ -198,22 +222,25 @@ TEST_P(QrSolve, MatchesDoubleLeastSquares) {
 // With more rows than columns the buffer ends with the residual in reflected coordinates.
 TEST_P(QrSolve, BufferHoldsTheReflectedResidual) {
     std::mt19937 rng(21);
-    const int m = 12, w = 4;
-    const Mat a = Mat::random(m, w, rng);
-    const Mat b = Mat::random(m, 1, rng);
-    Mat qr(m, w);
-    std::vector<float> buffer(static_cast<size_t>(m));
-    ASSERT_EQ(spx_mat_qr_decomp_f32(a.data(), a.row_stride, 4, buffer.data(), qr.data(), qr.row_stride, 4, w, m), SPX_OK);
-    float x[w];
-    ASSERT_EQ(spx_mat_qr_solve_f32(qr.data(), qr.row_stride, 4, buffer.data(), b.data(), 4, x, 4, w, m), SPX_OK);
-    double residual = 0.0, tail = 0.0;
-    for (int i = 0; i < m; ++i) {
-        double r = -b(i, 0);
-        for (int j = 0; j < w; ++j) r += double(a(i, j)) * x[j];
-        residual += r * r;
+    for (auto [m, w] : {std::pair{12, 4}, std::pair{40, 8}, std::pair{33, 3}}) {
+        SCOPED_TRACE(testing::Message() << m << "x" << w);
+        const Mat a = Mat::random(m, w, rng);
+        const Mat b = Mat::random(m, 1, rng);
+        Mat qr(m, w);
+        std::vector<float> buffer(static_cast<size_t>(m));
+        ASSERT_EQ(spx_mat_qr_decomp_f32(a.data(), a.row_stride, 4, buffer.data(), qr.data(), qr.row_stride, 4, w, m), SPX_OK);
+        std::vector<float> x(static_cast<size_t>(w));
+        ASSERT_EQ(spx_mat_qr_solve_f32(qr.data(), qr.row_stride, 4, buffer.data(), b.data(), 4, x.data(), 4, w, m),
+                  SPX_OK);
+        double residual = 0.0, tail = 0.0;
+        for (int i = 0; i < m; ++i) {
+            double r = -b(i, 0);
+            for (int j = 0; j < w; ++j) r += double(a(i, j)) * x[j];
+            residual += r * r;
+        }
+        for (int i = w; i < m; ++i) tail += double(buffer[i]) * buffer[i];
+        EXPECT_NEAR(tail, residual, 1e-5 * residual + 1e-9);
     }
-    for (int i = w; i < m; ++i) tail += double(buffer[i]) * buffer[i];
-    EXPECT_NEAR(tail, residual, 1e-5 * residual + 1e-9);
 }
 
 // The last diagonal element of a square matrix is tested by neither call.

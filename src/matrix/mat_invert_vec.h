@@ -1,6 +1,9 @@
 // Vector inverses of orders 3 and 4 for packed calls (levels 1 to 6): the whole
 // matrix in four-lane registers, the division replaced by the reciprocal
-// estimate refined by one Newton step.
+// estimate refined by one Newton step. Included by mat_invert.cpp only, so
+// that the variant inlines them (the alignment inverts 3x3 matrices).
+#pragma once
+
 #include "mat_invert_lanes.h"
 
 #if SPX_MAT_LEVEL >= 1
@@ -29,11 +32,14 @@ inline __m128 cross(__m128 u_yzx, __m128 u_zxy, __m128 v_yzx, __m128 v_zxy) {
 }  // namespace
 
 // Lanes 0 to 2 of c_j = row j+1 x row j+2 are the cofactors C_j0, C_j1, C_j2,
-// so column j of the inverse is c_j / det. Lane 3 is never used (rows 0 and 1
-// are loaded whole: their fourth float still lies inside the matrix).
-SpxStatus spx_k_mat_invert3_f32(const float* src, int32_t srcRowStride, float*, float* dst,
-                                int32_t dstRowStride) {
-    const __m128 r0 = _mm_loadu_ps(src), r1 = _mm_loadu_ps(at(src, srcRowStride)),
+// so column j of the inverse is c_j / det. Rows 0 and 1 are loaded whole (their
+// fourth float still lies inside the matrix) and that lane is cleared, so that
+// whatever a padded row holds there cannot slow the arithmetic down.
+inline SpxStatus spx_k_mat_invert3_f32(const float* src, int32_t srcRowStride, float*, float* dst,
+                                       int32_t dstRowStride) {
+    const __m128 xyz = _mm_castsi128_ps(_mm_setr_epi32(-1, -1, -1, 0));
+    const __m128 r0 = _mm_and_ps(_mm_loadu_ps(src), xyz),
+                 r1 = _mm_and_ps(_mm_loadu_ps(at(src, srcRowStride)), xyz),
                  r2 = load3(at(src, 2 * int64_t(srcRowStride)));
     const __m128 r0a = yzx(r0), r0b = zxy(r0), r1a = yzx(r1), r1b = zxy(r1), r2a = yzx(r2),
                  r2b = zxy(r2);
@@ -66,8 +72,8 @@ SpxStatus spx_k_mat_invert3_f32(const float* src, int32_t srcRowStride, float*, 
     return SPX_OK;
 }
 
-SpxStatus spx_k_mat_invert4_f32(const float* src, int32_t srcRowStride, float*, float* dst,
-                                int32_t dstRowStride) {
+inline SpxStatus spx_k_mat_invert4_f32(const float* src, int32_t srcRowStride, float*, float* dst,
+                                       int32_t dstRowStride) {
     const __m128 r0 = _mm_loadu_ps(src), r1 = _mm_loadu_ps(at(src, srcRowStride)),
                  r2 = _mm_loadu_ps(at(src, 2 * int64_t(srcRowStride))),
                  r3 = _mm_loadu_ps(at(src, 3 * int64_t(srcRowStride)));
