@@ -147,14 +147,8 @@ bool div_kernel(const float* a, const float* b, float* d, size_t n) {
     const __m256 ninf = _mm256_castsi256_ps(_mm256_set1_epi32(int(kMinusInf)));
     const __m256 nan = _mm256_castsi256_ps(_mm256_set1_epi32(int(kZeroNan)));
     bool zero = false;
-    for (size_t i = 0; i < n; i += 8) {
-        const size_t k = min_of<size_t>(8, n - i);
-        float dv[8], xv[8];
-        for (size_t j = 0; j < 8; ++j) {
-            dv[j] = j < k ? a[i + j] : 1.0f;
-            xv[j] = j < k ? b[i + j] : 1.0f;
-        }
-        const __m256 dd = _mm256_loadu_ps(dv), x = _mm256_loadu_ps(xv);
+    auto step = [&](const float* dp, const float* xp, float* out) {
+        const __m256 dd = _mm256_loadu_ps(dp), x = _mm256_loadu_ps(xp);
         const __m256 isZero = _mm256_cmp_ps(dd, zeroV, _CMP_EQ_OQ);
         __m256 q = estimate8(x, _mm256_blendv_ps(dd, one, isZero));
         if (_mm256_movemask_ps(isZero)) {
@@ -163,9 +157,18 @@ bool div_kernel(const float* a, const float* b, float* d, size_t n) {
             fix = _mm256_blendv_ps(fix, pinf, _mm256_cmp_ps(x, zeroV, _CMP_GT_OQ));
             q = _mm256_blendv_ps(q, fix, isZero);
         }
-        float out[8];
         _mm256_storeu_ps(out, q);
-        for (size_t j = 0; j < k; ++j) d[i + j] = out[j];
+    };
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) step(a + i, b + i, d + i);
+    if (i < n) {
+        float dv[8], xv[8], out[8];
+        for (size_t j = 0; j < 8; ++j) {
+            dv[j] = i + j < n ? a[i + j] : 1.0f;
+            xv[j] = i + j < n ? b[i + j] : 1.0f;
+        }
+        step(dv, xv, out);
+        for (size_t j = 0; i + j < n; ++j) d[i + j] = out[j];
     }
     return zero;
 }

@@ -105,6 +105,10 @@ inline void copy_back64(const uint8_t* s, uint8_t* d, size_t n) {
     copy_bytes(s, d, head);
 }
 
+#if SPX_LEVEL >= 4
+constexpr size_t kStringFillBytes = 1 << 20;
+#endif
+
 // The byte at offset k of a fill is byte (k & 3) of pattern; the vector
 // written at an address a holds the pattern rotated to a's phase.
 inline vi rotated_pattern(uint32_t pattern, uintptr_t phase) {
@@ -118,6 +122,16 @@ inline vi rotated_pattern(uint32_t pattern, uintptr_t phase) {
 // Fills n bytes from d with the 4-byte pattern repeated from d's first byte;
 // with stream the aligned bulk goes by non-temporal stores and a fence follows.
 inline void fill_pattern(uint8_t* d, size_t n, uint32_t pattern, bool stream) {
+#if SPX_LEVEL >= 4
+    // Large regular fills of levels 4 to 7 go by repeated string stores, which
+    // keep up with the C library's fills on processors that do not stream.
+    if (!stream && n >= kStringFillBytes && (addr(d) & 3) == 0) {
+        size_t words = n / 4;
+        __asm__ volatile("cld\n\trep stosl" : "+D"(d), "+c"(words) : "a"(pattern) : "memory");
+        for (size_t k = 0; k < (n & 3); ++k) d[k] = uint8_t(pattern >> (8 * k));
+        return;
+    }
+#endif
     uint8_t pb[4];
     std::memcpy(pb, &pattern, 4);
     size_t k = 0;

@@ -89,7 +89,9 @@ void row_sqr_nt(const float* src, float* dst, size_t n, bool stream, size_t pref
 
 void img_sqr_rows(const float* src, int32_t srcStep, float* dst, int32_t dstStep, int32_t width, int32_t height) {
     const int64_t rowBytes = int64_t(width) * 4;
-    const bool contiguous = srcStep == dstStep && srcStep == rowBytes;
+    // Joined into one row only when the element count fits 32 bits.
+    const bool contiguous =
+        srcStep == dstStep && srcStep == rowBytes && int64_t(width) * height <= 0x7FFFFFFF;
     const int64_t b = int64_t(width) * height * 8;
     const bool oneRow = contiguous || height == 1;
     bool stream = false;

@@ -57,15 +57,24 @@ template <typename V> inline V refine(V x, V y) {
 #endif
 }
 
-// A lane is special (±0, negative, subnormal, +inf or NaN) when x·y is not finite.
-template <typename V> inline bool any_special(V x, V y) {
-    const V t = x * y;
-    uint32_t b[sizeof(V) / 4];
-    std::memcpy(b, &t, sizeof t);
-    bool special = false;
-    for (unsigned i = 0; i < sizeof(V) / 4; ++i) special |= (b[i] & 0x7F800000u) == 0x7F800000u;
-    return special;
+// A lane is special (±0, negative, subnormal, +inf or NaN) when x·y is not
+// finite, that is when |x·y| < inf fails.
+inline bool any_special(v4f x, v4f y) {
+    const __m128 t = _mm_andnot_ps(_mm_set1_ps(-0.0f), (__m128)(x * y));
+    return _mm_movemask_ps(_mm_cmpnlt_ps(t, _mm_set1_ps(__builtin_inff()))) != 0;
 }
+#if SPX_LEVEL >= 4
+inline bool any_special(v8f x, v8f y) {
+    const __m256 t = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), (__m256)(x * y));
+    return _mm256_movemask_ps(_mm256_cmp_ps(t, _mm256_set1_ps(__builtin_inff()), _CMP_NLT_UQ)) != 0;
+}
+#endif
+#if SPX_LEVEL >= 6
+inline bool any_special(v16f x, v16f y) {
+    const __m512 t = _mm512_abs_ps((__m512)(x * y));
+    return _mm512_cmp_ps_mask(t, _mm512_set1_ps(__builtin_inff()), _CMP_NLT_UQ) != 0;
+}
+#endif
 
 // A group of units vectors of V, read whole before any result is written;
 // computed exactly when one lane is special. True for an exact input < 0.
