@@ -10,7 +10,8 @@
 
 namespace spx_mat {
 
-thread_local constinit int32_t last_variant_level = -1;
+std::atomic<bool> record_variants{false};
+std::atomic<int32_t> last_variant{-1};
 
 namespace {
 
@@ -152,7 +153,8 @@ SpxMatCpuLevel spx_mat_get_cpu_level() { return cpu_level.load(std::memory_order
 
 void spx_mat_testing_set_level(SpxMatCpuLevel level) {
     cpu_level.store(level, std::memory_order_relaxed);
-    last_variant_level = -1;
+    record_variants.store(true, std::memory_order_relaxed);
+    last_variant.store(-1, std::memory_order_relaxed);
 }
 
-SpxMatCpuLevel spx_mat_testing_last_variant() { return last_variant_level; }
+SpxMatCpuLevel spx_mat_testing_last_variant() { return last_variant.load(std::memory_order_relaxed); }

@@ -4,7 +4,8 @@
 
 namespace SPX_MAT_NS {
 
-SpxStatus spx_k_mat_invert_packed_f32(const float* src, int32_t srcRowStride, int32_t n,
+// The routes are inlined into the variant: one transfer less per call.
+inline __attribute__((always_inline)) SpxStatus spx_k_mat_invert_packed_f32(const float* src, int32_t srcRowStride, int32_t n,
                                       float* buffer, float* dst, int32_t dstRowStride) {
     switch (n) {
 #if SPX_MAT_LEVEL == 0
@@ -23,7 +24,7 @@ SpxStatus spx_k_mat_invert_packed_f32(const float* src, int32_t srcRowStride, in
     }
 }
 
-SpxStatus spx_k_mat_invert_strided_f32(const float* src, int32_t srcRowStride,
+inline __attribute__((always_inline)) SpxStatus spx_k_mat_invert_strided_f32(const float* src, int32_t srcRowStride,
                                        int32_t srcElemStride, int32_t n, float* buffer,
                                        float* dst, int32_t dstRowStride, int32_t dstElemStride) {
     if (n >= 3 && n <= 6)

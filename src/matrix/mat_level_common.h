@@ -35,7 +35,10 @@ constexpr int kLevel = SPX_MAT_LEVEL;
 // Level 6 fuses multiply-adds; the others round every product and sum.
 constexpr bool kFused = SPX_MAT_LEVEL == 6;
 
-inline void mark_variant() { spx_mat::last_variant_level = kLevel; }
+inline void mark_variant() {
+    if (spx_mat::record_variants.load(std::memory_order_relaxed)) [[unlikely]]
+        spx_mat::last_variant.store(kLevel, std::memory_order_relaxed);
+}
 
 inline bool stride_ok(int32_t s) { return s > 0 && (s & 3) == 0; }
 
@@ -72,12 +75,6 @@ inline vreg vzero() { return _mm256_setzero_ps(); }
 inline vreg vset1(float x) { return _mm256_set1_ps(x); }
 inline vreg vadd(vreg a, vreg b) { return _mm256_add_ps(a, b); }
 inline vreg vmul(vreg a, vreg b) { return _mm256_mul_ps(a, b); }
-// Lanes 0 .. count-1 set, for the masked loads and stores of a row's tail.
-alignas(32) constexpr int32_t kMaskWords[16] = {-1, -1, -1, -1, -1, -1, -1, -1,
-                                                 0,  0,  0,  0,  0,  0,  0,  0};
-inline __m256i vmask(int count) {
-    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kMaskWords + 8 - count));
-}
 // Folds the high half onto the low half.
 inline __m128 vfold(vreg v) {
     return _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
@@ -100,6 +97,23 @@ inline vreg vmadd(vreg a, vreg b, vreg c) {
     return _mm256_fmadd_ps(a, b, c);
 #else
     return vadd(vmul(a, b), c);
+#endif
+}
+
+// Lanes first .. kLanes-1 set (all bits), the others clear.
+alignas(32) constexpr int32_t kLaneMaskWords[16] = {0,  0,  0,  0,  0,  0,  0,  0,
+                                                    -1, -1, -1, -1, -1, -1, -1, -1};
+inline vreg lanes_from(int first) {
+    vreg m;
+    std::memcpy(&m, kLaneMaskWords + 8 - first, sizeof m);
+    return m;
+}
+// The lanes of `updated` where mask is set, those of `old` elsewhere (bit for bit).
+inline vreg vblend(vreg old, vreg updated, vreg mask) {
+#if SPX_MAT_LEVEL >= 5
+    return _mm256_or_ps(_mm256_and_ps(mask, updated), _mm256_andnot_ps(mask, old));
+#else
+    return _mm_or_ps(_mm_and_ps(mask, updated), _mm_andnot_ps(mask, old));
 #endif
 }
 

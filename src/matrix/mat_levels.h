@@ -38,7 +38,12 @@
     }
 SPX_MAT_LEVELS(SPX_MAT_DECLARE_LEVEL)
 
+#include <atomic>
+
 namespace spx_mat {
-// Records which level's variant ran last on this thread (read by the tests).
-extern thread_local constinit int32_t last_variant_level;
+// Set by the tests' level hook: the variants then store their level in
+// last_variant. Off, a variant pays one load and one predicted branch (and
+// no call, which would make every variant save registers).
+extern __attribute__((visibility("hidden"))) std::atomic<bool> record_variants;
+extern __attribute__((visibility("hidden"))) std::atomic<int32_t> last_variant;
 }  // namespace spx_mat

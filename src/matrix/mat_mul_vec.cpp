@@ -40,16 +40,18 @@ void square_case(const float* m, int32_t rs, int32_t es, const float* v, int32_t
     }
 }
 
+inline bool is_square_case(int32_t w, int32_t h, int32_t vlen) {
+    return w == h && w == vlen && w >= 3 && w <= 6;
+}
+
 template <bool Packed>
-bool try_square(const float* m, int32_t rs, int32_t es, int32_t w, int32_t h, const float* v,
-                int32_t vs, int32_t vlen, float* y, int32_t ys) {
-    if (w != h || w != vlen) return false;
+void square_cases(const float* m, int32_t rs, int32_t es, int32_t w, const float* v, int32_t vs,
+                  float* y, int32_t ys) {
     switch (w) {
-    case 3: square_case<3, Packed>(m, rs, es, v, vs, y, ys); return true;
-    case 4: square_case<4, Packed>(m, rs, es, v, vs, y, ys); return true;
-    case 5: square_case<5, Packed>(m, rs, es, v, vs, y, ys); return true;
-    case 6: square_case<6, Packed>(m, rs, es, v, vs, y, ys); return true;
-    default: return false;
+    case 3: square_case<3, Packed>(m, rs, es, v, vs, y, ys); break;
+    case 4: square_case<4, Packed>(m, rs, es, v, vs, y, ys); break;
+    case 5: square_case<5, Packed>(m, rs, es, v, vs, y, ys); break;
+    default: square_case<6, Packed>(m, rs, es, v, vs, y, ys); break;
     }
 }
 
@@ -57,7 +59,7 @@ bool try_square(const float* m, int32_t rs, int32_t es, int32_t w, int32_t h, co
 // group; each row is summed in vector partial sums starting at +0.0, which
 // are added together at the end, then the leftover columns one by one.
 template <int R>
-void row_group(const float* m, int32_t rs, int32_t w, const float* v, float* y) {
+inline __attribute__((always_inline)) void row_group(const float* m, int32_t rs, int32_t w, const float* v, float* y) {
     const float* row[R];
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) row[r] = at(m, int64_t(r) * rs);
@@ -71,9 +73,24 @@ void row_group(const float* m, int32_t rs, int32_t w, const float* v, float* y) 
         for (int r = 0; r < R; ++r) acc[r] = vmadd(vload(row[r] + j), vv, acc[r]);
     }
     float s[8];
-    _mm_storeu_ps(s, hsum4x4(vfold(acc[0]), vfold(acc[1]), vfold(acc[2]), vfold(acc[3])));
-    if constexpr (R > 4)
-        _mm_storeu_ps(s + 4, hsum4x4(vfold(acc[4]), vfold(acc[5]), vfold(acc[6]), vfold(acc[7])));
+#if SPX_MAT_LEVEL >= 5
+    // Row r's sum ((l0 + l4) + (l2 + l6)) + ((l1 + l5) + (l3 + l7)) in lane r: first
+    // the halves of rows r and r + 4 side by side, then pairwise sums twice.
+    auto halves = [](__m256 a, __m256 b) {  // [a_lo + a_hi | b_hi + b_lo]
+        return _mm256_add_ps(_mm256_blend_ps(a, b, 0xF0), _mm256_permute2f128_ps(a, b, 0x21));
+    };
+    const __m256 t0 = halves(acc[0], acc[4]), t1 = halves(acc[1], acc[5]),
+                 t2 = halves(acc[2], acc[6]), t3 = halves(acc[3], acc[7]);
+    const __m256 sums = _mm256_hadd_ps(_mm256_hadd_ps(t0, t1), _mm256_hadd_ps(t2, t3));
+    if (R == 8 && j == w) {
+        _mm256_storeu_ps(y, sums);
+        return;
+    }
+    _mm256_storeu_ps(s, sums);
+#else
+    _mm_storeu_ps(s, hsum4x4(acc[0], acc[1], acc[2], acc[3]));
+    if constexpr (R > 4) _mm_storeu_ps(s + 4, hsum4x4(acc[4], acc[5], acc[6], acc[7]));
+#endif
     for (; j < w; ++j) {
         const float vj = v[j];
 #pragma GCC unroll 8
@@ -88,7 +105,10 @@ void row_group(const float* m, int32_t rs, int32_t w, const float* v, float* y) 
 // Element, vector and output strides all 4; rows rowStride bytes apart.
 SpxStatus spx_k_mat_mul_vec_packed_f32(const float* m, int32_t rs, int32_t w, int32_t h,
                                        const float* v, int32_t vlen, float* y) {
-    if (try_square<true>(m, rs, 4, w, h, v, 4, vlen, y, 4)) return SPX_OK;
+    if (is_square_case(w, h, vlen)) {
+        square_cases<true>(m, rs, 4, w, v, 4, y, 4);
+        return SPX_OK;
+    }
     int32_t i = 0;
     for (; i + 8 <= h; i += 8) row_group<8>(at(m, int64_t(i) * rs), rs, w, v, y + i);
     const float* rest = at(m, int64_t(i) * rs);
@@ -109,7 +129,10 @@ SpxStatus spx_k_mat_mul_vec_packed_f32(const float* m, int32_t rs, int32_t w, in
 SpxStatus spx_k_mat_mul_vec_strided_f32(const float* m, int32_t rs, int32_t es, int32_t w,
                                         int32_t h, const float* v, int32_t vs, int32_t vlen,
                                         float* y, int32_t ys) {
-    if (try_square<false>(m, rs, es, w, h, v, vs, vlen, y, ys)) return SPX_OK;
+    if (is_square_case(w, h, vlen)) {
+        square_cases<false>(m, rs, es, w, v, vs, y, ys);
+        return SPX_OK;
+    }
     for (int32_t i = 0; i < h; ++i) {
         const float* row = at(m, int64_t(i) * rs);
         float s = 0.0f;

@@ -25,27 +25,34 @@ inline float sum4(int32_t begin, int32_t end, float start, Term term) {
     return (p0 + p1) + (p2 + p3);
 }
 
-// Steps common to both kernels for reflection k: the column norm test, the
-// reflector tail into buffer[k+1 .. h-1] and beta. col(i) addresses a(i, k).
-// Returns false when the column is too small to reflect.
+// Steps 3b to 3f for reflection k, given s (step 3a): the column norm test,
+// the reflector tail into buffer[k+1 .. h-1] and beta. col(i) addresses
+// a(i, k). Returns false when the column is too small to reflect.
 template <class Col>
-inline bool make_reflector(Col col, int32_t k, int32_t h, float* buffer, float* beta) {
-    const float s = sum4(k, h, 0.0f, [&](int32_t i, float acc) {
-        const float a = *col(i);
-        return madd(a, a, acc);
-    });
+inline bool make_reflector(Col col, int32_t k, int32_t h, float s, float* buffer, float* beta) {
     if (s < kMinColumnNormSq) return false;  // a NaN passes
     const float akk = *col(k);
     const float root = __builtin_sqrtf(s);
     const float alpha = akk > 0.0f ? root : -root;
     const float c = 1.0f / (akk + alpha);
     buffer[k] = 1.0f;
-    for (int32_t i = k + 1; i < h; ++i) buffer[i] = *col(i) * c;
+    // Tail and q = 1 + sum of its squares in one pass.
     const float q = sum4(k + 1, h, 1.0f, [&](int32_t i, float acc) {
-        return madd(buffer[i], buffer[i], acc);
+        const float u = *col(i) * c;
+        buffer[i] = u;
+        return madd(u, u, acc);
     });
     *beta = -2.0f / q;
     return true;
+}
+
+// Step 3a: the squared norm of column k from the diagonal down.
+template <class Col>
+inline float column_norm_sq(Col col, int32_t k, int32_t h) {
+    return sum4(k, h, 0.0f, [&](int32_t i, float acc) {
+        const float a = *col(i);
+        return madd(a, a, acc);
+    });
 }
 
 // Step 3g on one column j (element(i) addresses a(i, j)), scalar.
@@ -58,33 +65,55 @@ inline void reflect_column(Elem elem, int32_t k, int32_t h, const float* buffer,
     for (int32_t i = k; i < h; ++i) *elem(i) = madd(t, buffer[i], *elem(i));
 }
 
-// Step 3g on `count` contiguous columns starting at column j0 of rows k .. h-1
-// (row(i) addresses a(i, j0)), in vector lanes. At levels 5 and 6 a short
-// chunk is loaded and stored with a lane mask; below, count is always kLanes.
+// Step 3g on the kLanes contiguous columns of a window (row(i) addresses the
+// window's first column in row i), in vector lanes. Lanes below `first` belong
+// to columns that are final or already reflected: they are stored back with
+// the bits they were loaded with, so the window may start before column k.
+// When the window holds column k (lane_k >= 0), the update also writes the
+// tail into it (step 3h); when it holds column k + 1 (lane_next >= 0), it
+// returns that column's squared norm from row k + 1 down (step 3a of the next
+// reflection), else 0.
 template <class Row>
-inline void reflect_chunk(Row row, int32_t k, int32_t h, const float* buffer, float beta,
-                          int count) {
-#if SPX_MAT_LEVEL >= 5
-    const __m256i mask = vmask(count);
-    auto load = [&](const float* p) { return _mm256_maskload_ps(p, mask); };
-    auto store = [&](float* p, vreg v) { _mm256_maskstore_ps(p, mask, v); };
-#else
-    (void)count;
-    auto load = [](const float* p) { return vload(p); };
-    auto store = [](float* p, vreg v) { vstore(p, v); };
-#endif
+inline float reflect_window(Row row, int32_t k, int32_t h, const float* buffer, float beta,
+                            int first, int lane_k, int lane_next) {
     vreg a0 = vzero(), a1 = vzero(), a2 = vzero(), a3 = vzero();
     int32_t i = k + 1;
     for (; i + 4 <= h; i += 4) {
-        a0 = vmadd(load(row(i)), vset1(buffer[i]), a0);
-        a1 = vmadd(load(row(i + 1)), vset1(buffer[i + 1]), a1);
-        a2 = vmadd(load(row(i + 2)), vset1(buffer[i + 2]), a2);
-        a3 = vmadd(load(row(i + 3)), vset1(buffer[i + 3]), a3);
+        a0 = vmadd(vload(row(i)), vset1(buffer[i]), a0);
+        a1 = vmadd(vload(row(i + 1)), vset1(buffer[i + 1]), a1);
+        a2 = vmadd(vload(row(i + 2)), vset1(buffer[i + 2]), a2);
+        a3 = vmadd(vload(row(i + 3)), vset1(buffer[i + 3]), a3);
     }
-    for (; i < h; ++i) a0 = vmadd(load(row(i)), vset1(buffer[i]), a0);
-    const vreg d = vadd(load(row(k)), vadd(vadd(a0, a1), vadd(a2, a3)));
+    for (; i < h; ++i) a0 = vmadd(vload(row(i)), vset1(buffer[i]), a0);
+    const vreg d = vadd(vload(row(k)), vadd(vadd(a0, a1), vadd(a2, a3)));
     const vreg t = vmul(vset1(beta), d);
-    for (i = k; i < h; ++i) store(row(i), vmadd(t, vset1(buffer[i]), load(row(i))));
+    const vreg keep_new = lanes_from(first);
+    {
+        const vreg old = vload(row(k));
+        vstore(row(k), vblend(old, vmadd(t, vset1(buffer[k]), old), keep_new));
+    }
+    // Rows below k: the update, the tail in lane k, the squares of lane k + 1.
+    const vreg tail_lane = lane_k >= 0 ? vblend(lanes_from(lane_k), vzero(), lanes_from(lane_k + 1))
+                                       : vzero();
+    auto update = [&](int32_t r, vreg& sq) {
+        const vreg old = vload(row(r));
+        const vreg b = vset1(buffer[r]);
+        const vreg v = vblend(vblend(old, vmadd(t, b, old), keep_new), b, tail_lane);
+        vstore(row(r), v);
+        sq = vmadd(v, v, sq);
+    };
+    vreg q0 = vzero(), q1 = vzero(), q2 = vzero(), q3 = vzero();
+    for (i = k + 1; i + 4 <= h; i += 4) {
+        update(i, q0);
+        update(i + 1, q1);
+        update(i + 2, q2);
+        update(i + 3, q3);
+    }
+    for (; i < h; ++i) update(i, q0);
+    if (lane_next < 0) return 0.0f;
+    float lanes[kLanes];
+    vstore(lanes, vadd(vadd(q0, q1), vadd(q2, q3)));
+    return lanes[lane_next];
 }
 
 }  // namespace
@@ -94,24 +123,46 @@ SpxStatus spx_k_mat_qr_decomp_packed_f32(const float* src, int32_t srcRowStride,
                                          float* dst, int32_t dstRowStride, int32_t width,
                                          int32_t height) {
     const int32_t w = width, h = height;
-    for (int32_t i = 0; i < h; ++i)
-        std::memcpy(at(dst, int64_t(i) * dstRowStride), at(src, int64_t(i) * srcRowStride),
-                    size_t(w) * sizeof(float));
+    if (srcRowStride == dstRowStride && srcRowStride == 4 * w) {
+        std::memcpy(dst, src, size_t(h) * size_t(w) * sizeof(float));
+    } else {
+        for (int32_t i = 0; i < h; ++i)
+            std::memcpy(at(dst, int64_t(i) * dstRowStride), at(src, int64_t(i) * srcRowStride),
+                        size_t(w) * sizeof(float));
+    }
     const int32_t n = w < h ? w : w - 1;
     auto row = [&](int32_t i) { return at(dst, int64_t(i) * dstRowStride); };
+    float s = n > 0 ? column_norm_sq([&](int32_t i) { return row(i); }, 0, h) : 0.0f;
     for (int32_t k = 0; k < n; ++k) {
         float beta;
-        if (!make_reflector([&](int32_t i) { return row(i) + k; }, k, h, buffer, &beta))
+        if (!make_reflector([&](int32_t i) { return row(i) + k; }, k, h, s, buffer, &beta))
             return SPX_ERR_DIV_BY_ZERO;
-        int32_t j = k;
-        for (; j + kLanes <= w; j += kLanes)
-            reflect_chunk([&](int32_t i) { return row(i) + j; }, k, h, buffer, beta, kLanes);
-#if SPX_MAT_LEVEL >= 5
-        if (j < w) reflect_chunk([&](int32_t i) { return row(i) + j; }, k, h, buffer, beta, w - j);
-#else
-        for (; j < w; ++j) reflect_column([&](int32_t i) { return row(i) + j; }, k, h, buffer, beta);
-#endif
-        for (int32_t i = k + 1; i < h; ++i) row(i)[k] = buffer[i];
+        const int lane_next = k + 1 < w ? 1 : -1;
+        if (w - k >= kLanes) {
+            // Whole windows from column k (the first holds columns k and k + 1), then
+            // the rest in one window ending at column w - 1.
+            s = reflect_window([&](int32_t i) { return row(i) + k; }, k, h, buffer, beta, 0, 0, lane_next);
+            int32_t j = k + kLanes;
+            for (; j + kLanes <= w; j += kLanes)
+                reflect_window([&](int32_t i) { return row(i) + j; }, k, h, buffer, beta, 0, -1, -1);
+            if (j < w) {
+                const int32_t start = w - kLanes;
+                reflect_window([&](int32_t i) { return row(i) + start; }, k, h, buffer, beta,
+                               j - start, -1, -1);
+            }
+        } else if (w >= kLanes) {
+            // One window ending at column w - 1 holds all of columns k .. w - 1.
+            const int32_t start = w - kLanes;
+            const int lane_k = k - start;
+            s = reflect_window([&](int32_t i) { return row(i) + start; }, k, h, buffer, beta, lane_k,
+                               lane_k, k + 1 < w ? lane_k + 1 : -1);
+        } else {
+            // Rows narrower than a register: column by column.
+            for (int32_t j = k; j < w; ++j)
+                reflect_column([&](int32_t i) { return row(i) + j; }, k, h, buffer, beta);
+            for (int32_t i = k + 1; i < h; ++i) row(i)[k] = buffer[i];
+            if (k + 1 < n) s = column_norm_sq([&](int32_t i) { return row(i) + k + 1; }, k + 1, h);
+        }
     }
     return SPX_OK;
 }
@@ -130,7 +181,8 @@ SpxStatus spx_k_mat_qr_decomp_strided_f32(SPX_MAT_QR_DECOMP_ARGS) {
     const int32_t n = w < h ? w : w - 1;
     for (int32_t k = 0; k < n; ++k) {
         float beta;
-        if (!make_reflector([&](int32_t i) { return d_el(i, k); }, k, h, buffer, &beta))
+        const float s = column_norm_sq([&](int32_t i) { return d_el(i, k); }, k, h);
+        if (!make_reflector([&](int32_t i) { return d_el(i, k); }, k, h, s, buffer, &beta))
             return SPX_ERR_DIV_BY_ZERO;
         for (int32_t j = k; j < w; ++j)
             reflect_column([&](int32_t i) { return d_el(i, j); }, k, h, buffer, beta);

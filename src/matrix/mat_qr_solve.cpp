@@ -69,27 +69,54 @@ SpxStatus solve(El qr, float* buffer, B b, X x, int32_t w, int32_t h) {
         default: break;
         }
     }
-    for (int32_t i = 0; i < h; ++i) buffer[i] = *b(i);
     const int32_t n = w < h ? w : w - 1;
-    for (int32_t k = 0; k < n; ++k) {
-        // q = 1 + sum u^2 and s = buf[k] + sum u * buf, in one pass.
-        float q0 = 1.0f, q1 = 0.0f, s0 = buffer[k], s1 = 0.0f;
-        int32_t i = k + 1;
-        for (; i + 2 <= h; i += 2) {
-            const float u0 = *qr(i, k), u1 = *qr(i + 1, k);
+    // q_k = 1 + sum of u_k(i)^2 and s_k = buf[k] + sum of u_k(i) buf[i], each in four
+    // partial sums. The copy of b yields q_0 and s_0; the update of reflection k
+    // yields q_{k+1} and s_{k+1} from the values it writes: one pass per reflection.
+    float q0, q1, q2, q3, s0, s1, s2, s3;
+    // Partial sums over rows [from, h) of column c against the buffer values
+    // that step(i) writes (and returns) for row i.
+    auto sums = [&](int32_t from, int32_t c, auto step) {
+        int32_t i = from;
+        for (; i + 4 <= h; i += 4) {
+            const float b0 = step(i), b1 = step(i + 1), b2 = step(i + 2), b3 = step(i + 3);
+            const float u0 = *qr(i, c), u1 = *qr(i + 1, c), u2 = *qr(i + 2, c), u3 = *qr(i + 3, c);
             q0 = madd(u0, u0, q0);
-            s0 = madd(u0, buffer[i], s0);
             q1 = madd(u1, u1, q1);
-            s1 = madd(u1, buffer[i + 1], s1);
+            q2 = madd(u2, u2, q2);
+            q3 = madd(u3, u3, q3);
+            s0 = madd(u0, b0, s0);
+            s1 = madd(u1, b1, s1);
+            s2 = madd(u2, b2, s2);
+            s3 = madd(u3, b3, s3);
         }
-        if (i < h) {
-            const float u0 = *qr(i, k);
-            q0 = madd(u0, u0, q0);
-            s0 = madd(u0, buffer[i], s0);
+        for (; i < h; ++i) {
+            const float bi = step(i), u = *qr(i, c);
+            q0 = madd(u, u, q0);
+            s0 = madd(u, bi, s0);
         }
-        const float t = (-2.0f / (q0 + q1)) * (s0 + s1);
+    };
+    auto reset = [&](float start) {
+        q0 = 1.0f;
+        s0 = start;
+        q1 = q2 = q3 = s1 = s2 = s3 = 0.0f;
+    };
+    for (int32_t i = 0; i < h; ++i) buffer[i] = *b(i);
+    if (n > 0) {
+        reset(buffer[0]);
+        sums(1, 0, [&](int32_t i) { return buffer[i]; });
+    }
+    for (int32_t k = 0; k < n; ++k) {
+        const float t = (-2.0f / ((q0 + q1) + (q2 + q3))) * ((s0 + s1) + (s2 + s3));
         buffer[k] = buffer[k] + t;
-        for (i = k + 1; i < h; ++i) buffer[i] = madd(*qr(i, k), t, buffer[i]);
+        buffer[k + 1] = madd(*qr(k + 1, k), t, buffer[k + 1]);  // k + 1 < h: k < n
+        auto update = [&](int32_t i) { return buffer[i] = madd(*qr(i, k), t, buffer[i]); };
+        if (k + 1 < n) {
+            reset(buffer[k + 1]);
+            sums(k + 2, k + 1, update);
+        } else {
+            for (int32_t i = k + 2; i < h; ++i) update(i);
+        }
     }
     *x(w - 1) = buffer[w - 1] / *qr(w - 1, w - 1);
     for (int32_t r = w - 2; r >= 0; --r) {

@@ -5,8 +5,10 @@
 #include "spx/spx_mat.h"
 
 // Sets the process-wide level: 0 to 6 forces that level, -1 makes the next
-// entry call choose the level again. Only tests call this.
+// entry call choose the level again. Also switches on the recording of the
+// variant levels read by spx_mat_testing_last_variant. Only tests call this.
 void spx_mat_testing_set_level(SpxMatCpuLevel level);
 
-// Level of the variant that the last entry call on this thread ran (-1 when none ran).
+// Level of the variant that the last entry call ran since the last
+// spx_mat_testing_set_level (-1 when none ran). For single-threaded tests.
 SpxMatCpuLevel spx_mat_testing_last_variant();
