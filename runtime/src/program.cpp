@@ -224,10 +224,55 @@ bool plausibleElf(const uint8_t* bytes, uint32_t size)
     return true;
 }
 
-// Loaded code objects by their bytes. A code object is loaded from an
-// in-memory file (/proc/self/fd/N) that stays open for the process's life:
-// the dynamic loader recognises a library by its path, so a path must never
-// name two different objects.
+bool writeAll(int fd, const uint8_t* bytes, uint32_t size)
+{
+    size_t written = 0;
+    while (written < size) {
+        ssize_t n = write(fd, bytes + written, size - written);
+        if (n <= 0) {
+            return false;
+        }
+        written += size_t(n);
+    }
+    return true;
+}
+
+// Loads a code object from an in-memory file (/proc/self/fd/N). The file stays
+// open for the process's life: the dynamic loader recognises a library by its
+// path, so a path must never come to name a second object.
+void* loadFromMemory(const uint8_t* bytes, uint32_t size)
+{
+    int fd = memfd_create("gk-kernel", MFD_CLOEXEC);
+    if (fd < 0) {
+        return nullptr;
+    }
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    void* handle = writeAll(fd, bytes, size) ? dlopen(path, RTLD_NOW | RTLD_LOCAL) : nullptr;
+    if (!handle) {
+        close(fd);
+    }
+    return handle;
+}
+
+// Where in-memory files are not to be had: a private temporary file with a
+// unique name, removed once loaded.
+void* loadFromTemporaryFile(const uint8_t* bytes, uint32_t size)
+{
+    const char* dir = std::getenv("TMPDIR");
+    std::string path = std::string(dir && *dir ? dir : "/tmp") + "/gk-kernel-XXXXXX";
+    int fd = mkstemp(path.data());
+    if (fd < 0) {
+        return nullptr;
+    }
+    void* handle = writeAll(fd, bytes, size) ? dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL) : nullptr;
+    close(fd);
+    unlink(path.c_str());
+    return handle;
+}
+
+// Loaded code objects by their bytes: loading the same program again (another
+// device, another test) reuses them.
 void* loadCodeObject(const uint8_t* bytes, uint32_t size)
 {
     static std::mutex mutex;
@@ -241,27 +286,13 @@ void* loadCodeObject(const uint8_t* bytes, uint32_t size)
     if (!plausibleElf(bytes, size)) {
         return nullptr;
     }
-    int fd = memfd_create("gk-kernel", MFD_CLOEXEC);
-    if (fd < 0) {
-        return nullptr;
-    }
-    size_t written = 0;
-    while (written < size) {
-        ssize_t n = write(fd, bytes + written, size - written);
-        if (n <= 0) {
-            close(fd);
-            return nullptr;
-        }
-        written += size_t(n);
-    }
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-    void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    void* handle = loadFromMemory(bytes, size);
     if (!handle) {
-        close(fd);
-        return nullptr;
+        handle = loadFromTemporaryFile(bytes, size);
     }
-    loaded->emplace(std::move(key), handle);
+    if (handle) {
+        loaded->emplace(std::move(key), handle);
+    }
     return handle;
 }
 

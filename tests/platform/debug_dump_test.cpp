@@ -75,6 +75,7 @@ protected:
         b.height = b.allocHeight = height;
         b.step = channels;
         b.allocate(nullptr, true);
+        std::memset(b.hostBytes(), 0, b.byteSize);  // new host memory is not cleared
         return b;
     }
     std::vector<std::string> created_;

@@ -14,8 +14,8 @@ static void test_rendezvous(const GkLaunch* launch, const GkThreadRun* run)
     if (arrived >= 2 || run->workerCount < 2) {
         return;
     }
-    /* About ten seconds at most: only a pool that never runs a second worker waits that long. */
-    for (uint64_t spin = 0; spin < 4000000000ull; ++spin) {
+    /* Some seconds at most: only a pool that never runs a second worker waits that long. */
+    for (uint64_t spin = 0; spin < 100000000ull; ++spin) {
         if (__atomic_load_n(&words[0], __ATOMIC_ACQUIRE) >= 2) {
             __atomic_store_n(&words[1], 1, __ATOMIC_RELAXED);
             return;
