@@ -247,8 +247,50 @@ void BM_EmptyLaunch(benchmark::State& state)
     }
 }
 
+// Bilinear sampler lookups, one per output element, as the gain-map upscale does.
+void BM_SamplerLookup(benchmark::State& state)
+{
+    Runtime& r = Runtime::get();
+    const uint32_t tw = 64, th = 48, ow = 2048, oh = 1536;
+    uint32_t pitch = 0, size = 0;
+    check(r.device->query2DSurfaceLayout(tw, th, GK_SURFACE_FORMAT_R32_FLOAT, pitch, size), "layout");
+    auto* table = static_cast<float*>(std::aligned_alloc(4096, size));
+    for (uint32_t i = 0; i < size / 4; ++i) {
+        table[i] = float(i % 97);
+    }
+    GkHostSurface2D* tableSurface = nullptr;
+    check(r.device->createHost2DSurface(tw, th, GK_SURFACE_FORMAT_R32_FLOAT, table, tableSurface), "surface");
+    SurfaceIndex* image = nullptr;
+    check(r.device->createSamplerSurface(tableSurface, image), "createSamplerSurface");
+    GkSampler* sampler = nullptr;
+    GkSamplerState samplerState{{1, 1, 3, 3, 3}};
+    check(r.device->createSampler(&samplerState, sampler), "createSampler");
+    SurfaceIndex* samplerIndex = nullptr;
+    check(sampler->getIndex(samplerIndex), "getIndex");
+    GkSurface2D* out = nullptr;
+    check(r.device->create2DSurface(ow, oh, GK_SURFACE_FORMAT_R32_FLOAT, out), "create2DSurface");
+    SurfaceIndex* outIndex = nullptr;
+    check(out->getIndex(outIndex), "getIndex");
+    GkKernel* k = r.kernel("test_sample", ow, oh);
+    float du = 1.0f / ow, dv = 1.0f / oh;
+    check(k->setArg(0, 16, samplerIndex), "setArg");
+    check(k->setArg(1, 16, image), "setArg");
+    check(k->setArg(2, 16, outIndex), "setArg");
+    check(k->setArg(3, 4, &du), "setArg");
+    check(k->setArg(4, 4, &dv), "setArg");
+    r.launch(k);
+    auto t0 = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        r.launch(k);
+    }
+    double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+    // Worker time per lookup: wall time times workers over lookups.
+    state.counters["ns_per_lookup"] = ns * threadCount() / (double(ow) * oh * double(state.iterations()));
+}
+
 BENCHMARK(BM_CopyKernel)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParallelMemcpy)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SamplerLookup)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EmptyLaunch)->Args({128, 96})->Args({1, 1})->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

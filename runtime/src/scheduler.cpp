@@ -72,24 +72,28 @@ WorkerPool::WorkerPool(unsigned count) : count_(count)
         scratch_.push_back(fallback);
     }
     count_ = unsigned(scratch_.size());
+    parts_.reset(new Part[count_]);
     for (unsigned w = 1; w < count_; ++w) {
         threads_.emplace_back([this, w] { workerLoop(w); });
     }
 }
 
-void WorkerPool::work(Job& job, unsigned worker)
+void WorkerPool::work(Job& job, unsigned worker) const
 {
-    // A worker counts its items itself and reports them once, when the job
-    // has no more to hand out.
+    // Own part first, then the others' in turn. A worker counts its items
+    // itself and reports them once, when it finds nothing left.
     uint32_t mine = 0;
-    for (;;) {
-        uint32_t begin = job.next.fetch_add(job.grain, std::memory_order_relaxed);
-        if (begin >= job.items) {
-            break;
+    for (unsigned k = 0; k < count_; ++k) {
+        Part& part = job.parts[(worker + k) % count_];
+        for (;;) {
+            uint32_t begin = part.next.fetch_add(job.grain, std::memory_order_relaxed);
+            if (begin >= part.end) {
+                break;
+            }
+            uint32_t end = part.end - begin > job.grain ? begin + job.grain : part.end;
+            job.fn(job.context, begin, end, worker);
+            mine += end - begin;
         }
-        uint32_t end = job.items - begin > job.grain ? begin + job.grain : job.items;
-        job.fn(job.context, begin, end, worker);
-        mine += end - begin;
     }
     if (mine != 0 && job.done.fetch_add(mine, std::memory_order_acq_rel) + mine == job.items) {
         job.done.notify_one();
@@ -130,6 +134,14 @@ void WorkerPool::run(uint64_t items, uint64_t grain, ChunkFn fn, void* context)
     job.context = context;
     job.items = uint32_t(items);
     job.grain = uint32_t(grain);
+    job.parts = parts_.get();
+    for (unsigned p = 0; p < count_; ++p) {
+        // Parts start on a multiple of the grain, so chunks keep their size.
+        uint64_t begin = items * p / count_ / grain * grain;
+        uint64_t end = p + 1 == count_ ? items : items * (p + 1) / count_ / grain * grain;
+        parts_[p].next.store(uint32_t(begin), std::memory_order_relaxed);
+        parts_[p].end = uint32_t(end);
+    }
     current_.store(&job, std::memory_order_seq_cst);
     generation_.fetch_add(1, std::memory_order_release);
     generation_.notify_all();

@@ -2,15 +2,20 @@
 // sized to the machine (GKRT_WORKERS overrides the count). The launching
 // thread works as worker 0; the pool's threads are workers 1 .. count-1.
 //
-// A job is a count of items dealt out in chunks of `grain` consecutive items
-// through one atomic counter. The launch is complete when every item is done,
-// whichever workers did them: a worker that sleeps through a short job is not
-// waited for. Each worker owns GK_WORKER_SCRATCH_BYTES of scratch, allocated
+// A job is a count of items dealt out in chunks of `grain` consecutive items.
+// The items are split into one contiguous part per worker, each with its own
+// atomic counter: a worker first takes chunks of its own part, then of the
+// others' (so a late or slow worker's share is done by the rest). Repeated
+// launches of one shape thus give each worker the same items, which keeps
+// their data in that core's cache. The launch is complete when every item is
+// done, whichever workers did them: a worker that sleeps through a short job
+// is not waited for. Each worker owns GK_WORKER_SCRATCH_BYTES of scratch, allocated
 // once when the pool starts.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -32,24 +37,28 @@ public:
     void run(uint64_t items, uint64_t grain, ChunkFn fn, void* context);
 
 private:
+    // One worker's share of a job; on a cache line of its own.
+    struct alignas(64) Part {
+        std::atomic<uint32_t> next{0};  // first item of the part not yet handed out
+        uint32_t end = 0;
+    };
     struct Job {
         ChunkFn fn;
         void* context;
         uint32_t items;
         uint32_t grain;
-        // Apart, so that handing out items and counting finished ones do not
-        // fight over one cache line.
-        alignas(64) std::atomic<uint32_t> next{0};  // first item not yet handed out
+        Part* parts;  // count_ parts (the pool's, reused: jobs never overlap)
         alignas(64) std::atomic<uint32_t> done{0};  // items finished
     };
 
     explicit WorkerPool(unsigned count);
     void workerLoop(unsigned worker);
-    static void work(Job& job, unsigned worker);
+    void work(Job& job, unsigned worker) const;
 
     unsigned count_;
     std::vector<void*> scratch_;
     std::vector<std::thread> threads_;
+    std::unique_ptr<Part[]> parts_;
     std::mutex runMutex_;
 
     // The job being run, or null. A worker announces itself in active_ before

@@ -66,56 +66,64 @@ float bilinear(const std::vector<float>& t, int w, int h, float u, float v)
     return r0 * (1 - fy) + r1 * fy;
 }
 
+// Float texels take the fast path, 16-bit texels the general one: same results.
 TEST_F(FeatureTest, SamplerLookupIsBilinearWithClampedEdges)
 {
-    const int w = 5, h = 3;
-    HostSurface table = hostSurface(w, h, GK_SURFACE_FORMAT_R32_FLOAT);
-    std::vector<float> texels;
-    for (int y = 0; y < h; ++y) {
-        for (int x = 0; x < w; ++x) {
-            float v = float(x * x) + 10.0f * float(y);
-            reinterpret_cast<float*>(table.row(uint32_t(y)))[x] = v;
-            texels.push_back(v);
+    for (GkSurfaceFormat format : {GK_SURFACE_FORMAT_R32_FLOAT, GK_SURFACE_FORMAT_R16_UINT}) {
+        const int w = 5, h = 3;
+        HostSurface table = hostSurface(w, h, format);
+        std::vector<float> texels;
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) {
+                float v = float(x * x) + 10.0f * float(y);
+                if (format == GK_SURFACE_FORMAT_R32_FLOAT) {
+                    reinterpret_cast<float*>(table.row(uint32_t(y)))[x] = v;
+                } else {
+                    reinterpret_cast<uint16_t*>(table.row(uint32_t(y)))[x] = uint16_t(v);
+                }
+                texels.push_back(v);
+            }
         }
-    }
-    GkSampler* sampler = nullptr;
-    GkSamplerState state{{1, 1, 3, 3, 3}};
-    ASSERT_EQ(device->createSampler(&state, sampler), GK_SUCCESS);
-    SurfaceIndex* samplerIndex = nullptr;
-    ASSERT_EQ(sampler->getIndex(samplerIndex), GK_SUCCESS);
-    SurfaceIndex* image = nullptr;
-    ASSERT_EQ(device->createSamplerSurface(table.surface, image), GK_SUCCESS);
+        GkSampler* sampler = nullptr;
+        GkSamplerState state{{1, 1, 3, 3, 3}};
+        ASSERT_EQ(device->createSampler(&state, sampler), GK_SUCCESS);
+        SurfaceIndex* samplerIndex = nullptr;
+        ASSERT_EQ(sampler->getIndex(samplerIndex), GK_SUCCESS);
+        SurfaceIndex* image = nullptr;
+        ASSERT_EQ(device->createSamplerSurface(table.surface, image), GK_SUCCESS);
 
-    const int ow = 13, oh = 7;  // upscaled, so the edges clamp
-    HostSurface out = hostSurface(ow, oh, GK_SURFACE_FORMAT_R32_FLOAT);
-    GkKernel* sample = kernel("test_sample");
-    float du = 1.0f / ow, dv = 1.0f / oh;
-    ASSERT_EQ(sample->setArg(0, 16, samplerIndex), GK_SUCCESS);
-    ASSERT_EQ(sample->setArg(1, 16, image), GK_SUCCESS);
-    ASSERT_EQ(sample->setArg(2, 16, out.index), GK_SUCCESS);
-    ASSERT_EQ(sample->setArg(3, 4, &du), GK_SUCCESS);
-    ASSERT_EQ(sample->setArg(4, 4, &dv), GK_SUCCESS);
-    ASSERT_EQ(run(sample, threadSpace(ow, oh)), GK_SUCCESS);
-    for (int y = 0; y < oh; ++y) {
-        for (int x = 0; x < ow; ++x) {
-            float expected = bilinear(texels, w, h, (float(x) + 0.5f) * du, (float(y) + 0.5f) * dv);
-            EXPECT_FLOAT_EQ(reinterpret_cast<float*>(out.row(uint32_t(y)))[x], expected) << x << "," << y;
+        const int ow = 13, oh = 7;  // upscaled, so the edges clamp
+        HostSurface out = hostSurface(ow, oh, GK_SURFACE_FORMAT_R32_FLOAT);
+        GkKernel* sample = kernel("test_sample");
+        float du = 1.0f / ow, dv = 1.0f / oh;
+        ASSERT_EQ(sample->setArg(0, 16, samplerIndex), GK_SUCCESS);
+        ASSERT_EQ(sample->setArg(1, 16, image), GK_SUCCESS);
+        ASSERT_EQ(sample->setArg(2, 16, out.index), GK_SUCCESS);
+        ASSERT_EQ(sample->setArg(3, 4, &du), GK_SUCCESS);
+        ASSERT_EQ(sample->setArg(4, 4, &dv), GK_SUCCESS);
+        ASSERT_EQ(run(sample, threadSpace(ow, oh)), GK_SUCCESS);
+        for (int y = 0; y < oh; ++y) {
+            for (int x = 0; x < ow; ++x) {
+                float expected = bilinear(texels, w, h, (float(x) + 0.5f) * du, (float(y) + 0.5f) * dv);
+                EXPECT_FLOAT_EQ(reinterpret_cast<float*>(out.row(uint32_t(y)))[x], expected)
+                    << "format " << format << " at " << x << "," << y;
+            }
         }
-    }
-    // At texel centres the lookup returns the texel itself.
-    du = 1.0f / w;
-    dv = 1.0f / h;
-    ASSERT_EQ(sample->setArg(3, 4, &du), GK_SUCCESS);
-    ASSERT_EQ(sample->setArg(4, 4, &dv), GK_SUCCESS);
-    ASSERT_EQ(run(sample, threadSpace(w, h)), GK_SUCCESS);
-    for (int y = 0; y < h; ++y) {
-        for (int x = 0; x < w; ++x) {
-            EXPECT_FLOAT_EQ(reinterpret_cast<float*>(out.row(uint32_t(y)))[x], texels[size_t(y * w + x)]);
+        // At texel centres the lookup returns the texel itself.
+        du = 1.0f / w;
+        dv = 1.0f / h;
+        ASSERT_EQ(sample->setArg(3, 4, &du), GK_SUCCESS);
+        ASSERT_EQ(sample->setArg(4, 4, &dv), GK_SUCCESS);
+        ASSERT_EQ(run(sample, threadSpace(w, h)), GK_SUCCESS);
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) {
+                EXPECT_FLOAT_EQ(reinterpret_cast<float*>(out.row(uint32_t(y)))[x], texels[size_t(y * w + x)]);
+            }
         }
+        // A sampler surface over a destroyed surface names nothing alive.
+        ASSERT_EQ(device->destroyHost2DSurface(table.surface), GK_SUCCESS);
+        EXPECT_EQ(run(sample, threadSpace(w, h)), GK_INVALID_SURFACE_INDEX);
     }
-    // A sampler surface over a destroyed surface names nothing alive.
-    ASSERT_EQ(device->destroyHost2DSurface(table.surface), GK_SUCCESS);
-    EXPECT_EQ(run(sample, threadSpace(w, h)), GK_INVALID_SURFACE_INDEX);
 }
 
 TEST_F(FeatureTest, PointSamplingWithWrapMirrorAndClamp)
