@@ -221,6 +221,36 @@ TEST(MotionEstimatorEstimate, FailedAlignmentLeavesTheIdentity) {
     EXPECT_EQ(results[1].h[0], 1.0f);
 }
 
+// Regression: a frame smaller than 2^(depth + 1) asked the device for a
+// surface of width 0, a fatal runtime error that ended the host process.
+TEST(MotionEstimatorEstimate, FrameTooSmallForTheDepthKeepsTheIdentity) {
+    MotionEstimator e;
+    MotionEstimationConfig c = configFor(2);
+    c.mWidth = 6;
+    c.mHeight = 6;
+    e.configure(c, true);
+    ASSERT_EQ(e.mKeyPyramid.size(), 4u);
+    EXPECT_NE(e.mKeyPyramid[1].hostBytes(), nullptr);  // 1 x 1
+    EXPECT_EQ(e.mKeyPyramid[2].hostBytes(), nullptr);  // 0 x 0: no storage
+    std::vector<Halide::Buffer<short>> frames;
+    for (int i = 0; i < 2; ++i) {
+        Halide::Buffer<short> f;
+        f.width = f.allocWidth = 6;
+        f.height = f.allocHeight = 6;
+        f.step = 1;
+        f.allocate(nullptr, true);
+        for (int y = 0; y < 6; ++y) {
+            for (int x = 0; x < 6; ++x) f.at(x, y) = static_cast<short>(100 * x + 10 * y + i);
+        }
+        frames.push_back(f);
+    }
+    std::vector<MotionResult> results(2);
+    e.estimate(frames, results);
+    EXPECT_FALSE(results[1].failed);
+    EXPECT_EQ(results[1].h[0], 1.0f);
+    EXPECT_EQ(results[1].h[2], 0.0f);
+}
+
 class HomographyFile : public ::testing::Test {
 protected:
     HomographyFile() : previous(std::filesystem::current_path()) {
