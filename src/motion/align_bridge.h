@@ -21,10 +21,10 @@ std::pair<int32_t, int32_t> lookupMotionModel(uint32_t motionModel);
 
 // One pyramid level as the aligner reads it: host pixels, row pitch in bytes, size.
 struct PyramidLevelView {
-  const uint8_t* data = nullptr;
-  int32_t pitch = 0;
-  int32_t width = 0;
-  int32_t height = 0;
+    const uint8_t* data = nullptr;
+    int32_t pitch = 0;
+    int32_t width = 0;
+    int32_t height = 0;
 };
 
 // Aligns the frame pyramid to the key pyramid and writes the level-0

@@ -14,8 +14,8 @@ inline constexpr int32_t kPresearchMaxPoints = 1200;
 // hold levelCount entries, level 0 first. 0 on success, 1 on failure.
 int32_t alignPyramids(AlignModel model, const uint8_t* const* keyLevels, const int32_t* keyPitches,
                       const uint8_t* const* frameLevels, const int32_t* framePitches, const SpxSize* sizes,
-                      const AlignParams* params, int32_t robust, float lossConstant, int32_t photometric,
-                      double A[][3], double B[3][3]);
+                      const AlignParams* params, int32_t robust, float lossConstant, int32_t photometric, double A[][3],
+                      double B[3][3]);
 
 // Gauss-Newton steps at one level until the update moves no corner by more
 // than 0.01 pixel or the budget is spent. notFirstLevel 0 starts A and B from

@@ -21,13 +21,13 @@ int32_t alignStep(const uint8_t* key, int32_t keyStride, const uint8_t* frame, i
 // The grid-mode sample positions of a step: x from xStart below xEnd and y
 // from yStart below yEnd in strides of step; nx * ny samples.
 struct SampleGrid {
-  int32_t xStart = 0;
-  int32_t xEnd = 0;
-  int32_t yStart = 0;
-  int32_t yEnd = 0;
-  int32_t step = 1;
-  int32_t nx = 0;
-  int32_t ny = 0;
+    int32_t xStart = 0;
+    int32_t xEnd = 0;
+    int32_t yStart = 0;
+    int32_t yEnd = 0;
+    int32_t step = 1;
+    int32_t nx = 0;
+    int32_t ny = 0;
 };
 
 // Grid over the overlap of key and warped frame with a margin for the 5x5

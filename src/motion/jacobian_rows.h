@@ -21,8 +21,8 @@ void filterPatch5x5(const uint8_t* patch, int16_t* value, int16_t* dx, int16_t* 
 // (outputs written), else 0 (nothing written).
 int32_t warpFilterAffine(const uint8_t* frame, SpxSize size, int32_t stride, int32_t x, int32_t y, int16_t* value,
                          int16_t* dx, int16_t* dy, const double* matrix);
-int32_t warpFilterProjective(const uint8_t* frame, SpxSize size, int32_t stride, int32_t x, int32_t y,
-                             int16_t* value, int16_t* dx, int16_t* dy, const double* matrix);
+int32_t warpFilterProjective(const uint8_t* frame, SpxSize size, int32_t stride, int32_t x, int32_t y, int16_t* value,
+                             int16_t* dx, int16_t* dy, const double* matrix);
 // Whole-pixel shift (ix, iy) with four bilinear weights; the caller has
 // checked that the footprint lies inside the frame.
 void warpFilterTranslation(const uint8_t* frame, int32_t stride, int32_t x, int32_t y, int16_t* value, int16_t* dx,
@@ -30,8 +30,8 @@ void warpFilterTranslation(const uint8_t* frame, int32_t stride, int32_t x, int3
 
 // Patch samplers: the 25 warped samples into a patch (corners first).
 // 1 when all points are inside, else 0.
-int32_t warpPatchAffine(const uint8_t* frame, SpxSize size, int32_t stride, int32_t x, int32_t y,
-                        const double* matrix, uint8_t* patch);
+int32_t warpPatchAffine(const uint8_t* frame, SpxSize size, int32_t stride, int32_t x, int32_t y, const double* matrix,
+                        uint8_t* patch);
 int32_t warpPatchProjective(const uint8_t* frame, SpxSize size, int32_t stride, int32_t x, int32_t y,
                             const double* matrix, uint8_t* patch);
 void warpPatchTranslation(const uint8_t* frame, SpxSize size, int32_t stride, int32_t x, int32_t y, int32_t ix,
@@ -51,23 +51,22 @@ void buildAffineRow(const AlignSampleContext* context, int32_t x, int32_t y, int
                     int32_t keyStride, const uint8_t* frame, int32_t frameStride, SpxSize size, const double* affine,
                     float* row, float* residual, uint8_t* valid);
 void buildEuclideanRow(const AlignSampleContext* context, int32_t x, int32_t y, int32_t usePatch, const uint8_t* key,
-                       int32_t keyStride, const uint8_t* frame, int32_t frameStride, SpxSize size,
-                       const double* affine, float* row, float* residual, uint8_t* valid);
-void buildTranslationRow(const AlignSampleContext* context, int32_t x, int32_t y, int32_t usePatch,
-                         const uint8_t* key, int32_t keyStride, const uint8_t* frame, int32_t frameStride,
-                         SpxSize size, const double* affine, float* row, float* residual, uint8_t* valid);
-void buildHomographyRow(const AlignSampleContext* context, int32_t x, int32_t y, int32_t usePatch,
-                        const uint8_t* key, int32_t keyStride, const uint8_t* frame, int32_t frameStride,
-                        SpxSize size, const double* projective, float* row, float* residual, uint8_t* valid);
+                       int32_t keyStride, const uint8_t* frame, int32_t frameStride, SpxSize size, const double* affine,
+                       float* row, float* residual, uint8_t* valid);
+void buildTranslationRow(const AlignSampleContext* context, int32_t x, int32_t y, int32_t usePatch, const uint8_t* key,
+                         int32_t keyStride, const uint8_t* frame, int32_t frameStride, SpxSize size,
+                         const double* affine, float* row, float* residual, uint8_t* valid);
+void buildHomographyRow(const AlignSampleContext* context, int32_t x, int32_t y, int32_t usePatch, const uint8_t* key,
+                        int32_t keyStride, const uint8_t* frame, int32_t frameStride, SpxSize size,
+                        const double* projective, float* row, float* residual, uint8_t* valid);
 void buildRotationRow(const AlignSampleContext* context, int32_t x, int32_t y, int32_t usePatch, const uint8_t* key,
                       int32_t keyStride, const uint8_t* frame, int32_t frameStride, SpxSize size,
                       const double* projective, float* row, float* residual, uint8_t* valid);
 
 // Dispatch on the model; any other value does nothing.
 void sampleJacobianRow(const AlignSampleContext* context, int32_t x, int32_t y, int32_t usePatch, int32_t model,
-                       const uint8_t* key, int32_t keyStride, const uint8_t* frame, int32_t frameStride,
-                       SpxSize size, const double* affine, const double* projective, float* row, float* residual,
-                       uint8_t* valid);
+                       const uint8_t* key, int32_t keyStride, const uint8_t* frame, int32_t frameStride, SpxSize size,
+                       const double* affine, const double* projective, float* row, float* residual, uint8_t* valid);
 
 // Mean and scale (standard deviation) of the key samples on a grid and of the
 // frame pixels they map to.
@@ -77,5 +76,5 @@ void measurePhotometricStats(const uint8_t* key, int32_t keyStride, float* keyMe
                              int32_t model, const double* affine, const double* projective);
 void measurePhotometricStatsAtPoints(const uint8_t* key, int32_t keyStride, float* keyMean, float* keyScale,
                                      const uint8_t* frame, int32_t frameStride, float* frameMean, float* frameScale,
-                                     SpxSize size, int32_t count, const int32_t* xs, const int32_t* ys,
-                                     int32_t model, const double* affine, const double* projective);
+                                     SpxSize size, int32_t count, const int32_t* xs, const int32_t* ys, int32_t model,
+                                     const double* affine, const double* projective);

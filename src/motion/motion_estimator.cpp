@@ -59,7 +59,11 @@ std::vector<Halide::Buffer<unsigned char>> MotionEstimator::allocatePyramid() co
         level.allocHeight = level.height;
         level.step = 1;
         level.dense = false;
-        level.allocate(nullptr, true);
+        // A frame too small for the depth gives empty levels; the device has
+        // no surface of width or height 0 (creating one is a fatal runtime
+        // error), so such a level stays without storage. The pyramid build
+        // stops before it and the alignment fails, leaving the identity.
+        if (level.width > 0 && level.height > 0) level.allocate(nullptr, true);
         pyramid.push_back(level);
     }
     return pyramid;

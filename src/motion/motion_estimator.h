@@ -39,9 +39,9 @@ public:
     // The key frame of the run: mKeyFrame, or frame 0 when automatic.
     int32_t keyFrameIndex() const { return mConfig.mKeyFrame >= 0 ? mConfig.mKeyFrame : 0; }
 
-    MotionEstimationConfig mConfig;  // the configuration last given
-    uint32_t mModel = kMotionHomography;  // motion model in use
-    uint32_t mLevels = 4;                 // depth of the allocated pyramids
+    MotionEstimationConfig mConfig;                                          // the configuration last given
+    uint32_t mModel = kMotionHomography;                                     // motion model in use
+    uint32_t mLevels = 4;                                                    // depth of the allocated pyramids
     std::vector<Halide::Buffer<unsigned char>> mKeyPyramid;                  // level 0 first
     std::vector<std::vector<Halide::Buffer<unsigned char>>> mFramePyramids;  // level 0 first in each
 

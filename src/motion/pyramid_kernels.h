@@ -21,10 +21,10 @@ public:
     // Destroys the thread spaces, then the kernels, in level order.
     void release();
 
-    std::vector<GkKernel*> mKernels;                   // one per level
-    std::vector<GkThreadSpace*> mThreadSpaces;         // one per level
+    std::vector<GkKernel*> mKernels;                    // one per level
+    std::vector<GkThreadSpace*> mThreadSpaces;          // one per level
     std::vector<std::vector<GkKernelArg>> mKernelArgs;  // argument list of each level
-    int32_t mMaxWidth = 0;                             // frame width the thread spaces are sized for
-    int32_t mMaxHeight = 0;                            // frame height the thread spaces are sized for
+    int32_t mMaxWidth = 0;                              // frame width the thread spaces are sized for
+    int32_t mMaxHeight = 0;                             // frame height the thread spaces are sized for
     int32_t mNumLevels = 0;
 };
