@@ -1,7 +1,12 @@
 // A built-in scene rendered as a burst of noisy raw GRBG frames with a small
-// motion between them, so that the host program needs no data.
+// hand-held motion between them, so that the host program needs no data.
+//
+// The scene is band-limited (smooth colour regions with soft edges, value-noise
+// texture of periods 128 down to 8 pixels), so that the motion between frames
+// is exactly what frameMotion says and a pyramid of the frames does not alias.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -18,6 +23,22 @@ struct SceneSettings {
     uint32_t seed = 1;
 };
 
-// Frame i is the scene moved by a fraction of a pixel per frame, with shot
-// noise (growing with the analog gain) and read noise.
+// The camera pose of frame i: its sample at full-resolution position p sees
+// the scene point R(angle) (p - c) + c + (dx, dy), with c the frame centre
+// ((width - 1) / 2, (height - 1) / 2). Frame 0 sees the scene unmoved; each
+// further frame drifts by a fraction of a pixel and turns by about 0.04 degree.
+struct FrameMotion {
+    double dx = 0.0, dy = 0.0;  // full-resolution pixels
+    double angle = 0.0;         // radians
+};
+FrameMotion frameMotion(int frame);
+
+// The true transform from the key frame to frame i, as the motion estimation
+// gives it: a row-major 3 x 3 matrix from key-frame coordinates at half
+// resolution (pixel (x, y) standing for the 2 x 2 quad of rows 2y, 2y + 1 and
+// columns 2x, 2x + 1) to the same point of frame i.
+std::array<double, 9> trueTransform(const SceneSettings& s, int key, int frame);
+
+// Frame i is the scene seen with frameMotion(i), with shot noise (growing with
+// the analog gain) and read noise.
 std::vector<Mosaic> renderBurst(const SceneSettings& s);
