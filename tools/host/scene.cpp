@@ -39,9 +39,11 @@ float lattice(int32_t ix, int32_t iy, uint32_t seed) {
 
 float fade(float t) { return t * t * t * (t * (t * 6.0f - 15.0f) + 10.0f); }
 
-// Lattice coordinates stay far above -kLatticeOffset (scene points lie within
-// a few pixels of the frame), so truncation after the offset is the floor.
-constexpr int32_t kLatticeOffset = 1 << 10;
+// Lattice coordinates stay far above -kLatticeOffset (turned scene points of
+// frames of any supported size), so truncation after the offset is the floor;
+// near a lattice line it may pick the neighbouring cell, whose blend agrees
+// there, so the noise stays continuous.
+constexpr int32_t kLatticeOffset = 1 << 14;
 
 float valueNoise(float x, float y, uint32_t seed) {
     const int32_t ix = int32_t(x + float(kLatticeOffset)) - kLatticeOffset;
@@ -53,6 +55,30 @@ float valueNoise(float x, float y, uint32_t seed) {
     return top + (bottom - top) * ty;
 }
 
+// One octave: value noise of the given period on a lattice turned by its own
+// angle, so that no octave lines up with the pixel grid or with another one
+// (a lattice aligned with the pixels would give every pixel-periodic sampling
+// the same phase of it).
+struct Octave {
+    float cosA, sinA, period;
+    uint32_t seed;
+};
+
+float octave(const Octave& o, float x, float y) {
+    const float k = 1.0f / o.period;
+    return valueNoise((o.cosA * x - o.sinA * y) * k, (o.sinA * x + o.cosA * y) * k, o.seed);
+}
+
+constexpr Octave kOctaves[] = {
+    {0.8776f, 0.4794f, 128.0f, 1u},   // 0.5 rad
+    {0.4536f, 0.8912f, 64.0f, 2u},    // 1.1 rad
+    {-0.1288f, 0.9917f, 32.0f, 3u},   // 1.7 rad
+    {0.9211f, -0.3894f, 16.0f, 4u},   // -0.4 rad
+    {0.3624f, -0.9320f, 8.0f, 5u},    // -1.2 rad
+    {0.9689f, 0.2474f, 24.0f, 6u},    // 0.25 rad
+    {0.6216f, -0.7833f, 12.0f, 7u},   // -0.9 rad
+};
+
 // Texture at two scales: coarse (periods 128 and 64 pixels) and fine (32, 16
 // and 8 pixels, each octave weaker, as in natural images).
 struct Texture {
@@ -61,11 +87,8 @@ struct Texture {
 
 Texture texture(float x, float y) {
     Texture t;
-    t.coarse = 0.6f * valueNoise(x * (1.0f / 128.0f), y * (1.0f / 128.0f), 1u) +
-               0.4f * valueNoise(x * (1.0f / 64.0f), y * (1.0f / 64.0f), 2u);
-    t.fine = 0.5f * valueNoise(x * (1.0f / 32.0f), y * (1.0f / 32.0f), 3u) +
-             0.32f * valueNoise(x * (1.0f / 16.0f), y * (1.0f / 16.0f), 4u) +
-             0.2f * valueNoise(x * (1.0f / 8.0f), y * (1.0f / 8.0f), 5u);
+    t.coarse = 0.6f * octave(kOctaves[0], x, y) + 0.4f * octave(kOctaves[1], x, y);
+    t.fine = 0.5f * octave(kOctaves[2], x, y) + 0.32f * octave(kOctaves[3], x, y) + 0.2f * octave(kOctaves[4], x, y);
     return t;
 }
 
@@ -79,17 +102,16 @@ Rgb radiance(float x, float y, float w, float h) {
     const Texture t = texture(x, y);
 
     // Sky with soft clouds above a wavy horizon.
-    const float clouds = std::clamp(1.2f * (t.coarse + 0.4f * t.fine) + 0.2f, 0.0f, 1.0f);
+    const float clouds = std::clamp(1.6f * (t.coarse + 0.6f * t.fine) + 0.3f, 0.0f, 1.0f);
     const Rgb sky = mix(Rgb{0.25f + 0.35f * v, 0.35f + 0.25f * v, 0.6f - 0.2f * v}, Rgb{0.75f, 0.75f, 0.78f},
-                        0.7f * clouds * clouds * (3.0f - 2.0f * clouds));
+                        0.85f * clouds * clouds * (3.0f - 2.0f * clouds));
     Rgb c = sky;
     // Ground: earth with grass-like grain and pebbles, soft-edged blobs of
     // about 10 to 30 pixels whose edge ramps stay about 3 pixels wide.
-    const float horizon = h * (0.6f + 0.04f * t.coarse);
+    const float horizon = h * (0.55f + 0.04f * t.coarse);
     const float onGround = cover(y - horizon);
     if (onGround > 0.0f) {
-        const float blob = valueNoise(x * (1.0f / 24.0f), y * (1.0f / 24.0f), 6u) +
-                           0.5f * valueNoise(x * (1.0f / 12.0f), y * (1.0f / 12.0f), 7u);
+        const float blob = octave(kOctaves[5], x, y) + 0.5f * octave(kOctaves[6], x, y);
         const float b = std::clamp(0.5f + 2.5f * blob, 0.0f, 1.0f);
         const float pebble = b * b * (3.0f - 2.0f * b);
         const Rgb earth = scaled(Rgb{0.2f + 0.1f * u, 0.24f, 0.1f}, 0.8f + 0.4f * t.coarse + 0.9f * t.fine);
@@ -113,11 +135,16 @@ Rgb radiance(float x, float y, float w, float h) {
         if (edge > 0.0f) c = mix(c, scaled(d.c, std::max(0.1f, 1.0f + d.grain * t.fine)), edge);
     }
 
-    // A soft checkerboard of 16-pixel squares and a grating whose period falls
-    // from 48 to 6 pixels: detail that shows alignment and sharpness.
+    // A soft checkerboard of 17-pixel squares, slanted like a test chart, and
+    // a grating whose period falls from 48 to 6 pixels: detail that shows
+    // alignment and sharpness. Upright and of a whole number of pixels, the
+    // board would put the alignment's regular sample grid on the same few of
+    // its phases everywhere, and their errors would add up instead of
+    // averaging out (some 0.1 pixel at the corners with a grid step of 12).
     const float x0 = 0.08f * w, x1 = 0.34f * w, y0 = 0.68f * h, y1 = 0.94f * h;
     if (x > x0 - 2.0f && x < x1 + 2.0f && y > y0 - 2.0f && y < y1 + 2.0f) {
-        const float board = std::sin(x * (kPi / 16.0f)) * std::sin(y * (kPi / 16.0f));
+        const float bx = 0.9553f * x - 0.2955f * y, by = 0.2955f * x + 0.9553f * y;  // turned by 0.3 rad
+        const float board = std::sin(bx * (kPi / 17.0f)) * std::sin(by * (kPi / 17.0f));
         const float s = std::clamp(board * 1.5f + 0.5f, 0.0f, 1.0f);
         const float k = 0.05f + 0.85f * s * s * (3.0f - 2.0f * s);
         const float inside = cover(std::min(std::min(x - x0, x1 - x), std::min(y - y0, y1 - y)));
