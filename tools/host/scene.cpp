@@ -140,7 +140,7 @@ Rgb radiance(float x, float y, float w, float h) {
     // alignment and sharpness. Upright and of a whole number of pixels, the
     // board would put the alignment's regular sample grid on the same few of
     // its phases everywhere, and their errors would add up instead of
-    // averaging out (some 0.1 pixel at the corners with a grid step of 12).
+    // averaging out (up to 0.15 pixel at the corners with a grid step of 12).
     const float x0 = 0.08f * w, x1 = 0.34f * w, y0 = 0.68f * h, y1 = 0.94f * h;
     if (x > x0 - 2.0f && x < x1 + 2.0f && y > y0 - 2.0f && y < y1 + 2.0f) {
         const float bx = 0.9553f * x - 0.2955f * y, by = 0.2955f * x + 0.9553f * y;  // turned by 0.3 rad
