@@ -8,6 +8,7 @@ using stage::bufferArg;
 
 SpatialBilateralFilter::SpatialBilateralFilter() {
     gainPattern = stage::makeBuffer<float>("gainPattern", 8, 8, true);
+    setGains(gainPattern);  // the default gains of 1 until an initialisation sets them
     kernel = GkInstance::get(0)->createKernel("bilateral_filter");
 }
 

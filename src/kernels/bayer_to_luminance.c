@@ -1,0 +1,76 @@
+/* bayer_to_luminance: a luminance image of the key frame and its noise.
+ *
+ * Arguments: 0 key (16-bit, W x H), 1 invNoiseSigmaMap (float, W x H),
+ * 2 refLuminance (out, float, W x H), 3 noiseMapGray (out, float, W x H),
+ * 4 u16 w, 5 u16 h.
+ *
+ * The luminance at every sample is the mosaic filtered by the 3 x 3 binomial
+ * kernel [1 2 1] x [1 2 1] / 16, which on a GRBG mosaic weighs G by 1/2 and R
+ * and B by 1/4 whatever the sample's phase: a flat colour gives a flat
+ * luminance, so what varies is texture or noise. noiseMapGray is the noise
+ * sigma of that luminance (sample units), propagated from the per-sample
+ * sigmas 1 / invNoiseSigma as sqrt(sum of k^2 sigma^2) over the kernel's
+ * weights k. Borders mirror about the edge sample (index -1 reads 1), which
+ * keeps the Bayer phase.
+ * Each thread writes 8 columns of 6 rows: the thread space is
+ * ((W + 7) / 8) x ((H + 5) / 6). */
+#include <math.h>
+
+#include "gk/gk_kernel_abi.h"
+
+#define COLUMNS_PER_THREAD 8u
+#define ROWS_PER_THREAD 6u
+#define MIN_INV_SIGMA 1.0e-6f
+
+static inline uint32_t min_u32(uint32_t a, uint32_t b) { return a < b ? a : b; }
+static inline uint32_t mirror(int32_t v, int32_t n)
+{
+    if (v < 0) v = -v;
+    if (v >= n) v = 2 * (n - 1) - v;
+    return (uint32_t)(v < 0 ? 0 : v);
+}
+
+GK_KERNEL(bayer_to_luminance, GK_ARG_SURFACE, GK_ARG_SURFACE, GK_ARG_SURFACE, GK_ARG_SURFACE,
+          GK_ARG_SCALAR(uint16_t), GK_ARG_SCALAR(uint16_t))
+static void bayer_to_luminance(const GkLaunch* launch, const GkThreadRun* run)
+{
+    const GkSurface* key = gk_arg_surface(launch, 0);
+    const GkSurface* inv = gk_arg_surface(launch, 1);
+    const GkSurface* lum = gk_arg_surface(launch, 2);
+    const GkSurface* noise = gk_arg_surface(launch, 3);
+    if (!key->base || !inv->base || !lum->base || !noise->base) return;
+    uint32_t W = min_u32(min_u32(gk_arg_u16(launch, 4), key->width), min_u32(inv->width, lum->width));
+    uint32_t H = min_u32(min_u32(gk_arg_u16(launch, 5), key->height), min_u32(inv->height, lum->height));
+    W = min_u32(W, noise->width);
+    H = min_u32(H, noise->height);
+    if (W < 2 || H < 2) return;
+    const uint32_t y0 = run->y * ROWS_PER_THREAD, x0 = run->x0 * COLUMNS_PER_THREAD;
+    if (y0 >= H || x0 >= W) return;
+    const uint32_t y1 = min_u32(y0 + ROWS_PER_THREAD, H), x1 = min_u32(run->x1 * COLUMNS_PER_THREAD, W);
+    static const float k1[3] = {1.0f, 2.0f, 1.0f};
+    for (uint32_t y = y0; y < y1; ++y) {
+        const int16_t* kr[3];
+        const float* ir[3];
+        for (int j = 0; j < 3; ++j) {
+            const uint32_t sy = mirror((int32_t)y - 1 + j, (int32_t)H);
+            kr[j] = gk_row_i16(key, sy);
+            ir[j] = gk_row_f32(inv, sy);
+        }
+        float* lo = gk_row_f32(lum, y);
+        float* no = gk_row_f32(noise, y);
+        for (uint32_t x = x0; x < x1; ++x) {
+            float l = 0.0f, var = 0.0f;
+            for (int i = 0; i < 3; ++i) {
+                const uint32_t sx = mirror((int32_t)x - 1 + i, (int32_t)W);
+                for (int j = 0; j < 3; ++j) {
+                    const float k = k1[i] * k1[j];
+                    const float s = ir[j][sx] > MIN_INV_SIGMA ? 1.0f / ir[j][sx] : 1.0f / MIN_INV_SIGMA;
+                    l += k * (float)kr[j][sx];
+                    var += (k * k) * (s * s);
+                }
+            }
+            lo[x] = l * (1.0f / 16.0f);
+            no[x] = sqrtf(var) * (1.0f / 16.0f);
+        }
+    }
+}

@@ -1,0 +1,73 @@
+/* calc_content: the content (texture-to-noise) map of the key frame, over a
+ * 5 x 5 window.
+ *
+ * Arguments: 0 refLuminance (float, W x H), 1 noiseMapGray (float, W x H, the
+ * luminance's noise sigma), 2 content map (out, float, W x H), 3 u16 w,
+ * 4 u16 h.
+ *
+ *     content = sqrt(max(var - kappa sigma^2, 0)) / sigma
+ *
+ * var is the variance of the luminance over the window around the sample,
+ * sigma its noise sigma at the sample, and kappa sigma^2 what noise alone
+ * gives that variance: the binomial luminance is correlated between
+ * neighbours, so pure noise reaches kappa = 0.7947f of sigma^2 over 5 x 5.
+ * So content is 0 on flat areas and the texture's standard deviation in units
+ * of the noise elsewhere (dimensionless). Windows are clamped at the borders; a
+ * sigma of 0 gives content 0 where flat and 100000 where textured.
+ * Each thread writes 8 x 8 samples: the thread space is
+ * ((W + 7) / 8) x ((H + 7) / 8). */
+#include <math.h>
+
+#include "gk/gk_kernel_abi.h"
+
+#define SAMPLES_PER_THREAD 8u
+#define RADIUS 2
+#define WINDOW (2 * RADIUS + 1)
+#define NOISE_VARIANCE_SHARE 0.7947f
+#define MAX_CONTENT 100000.0f
+
+static inline uint32_t min_u32(uint32_t a, uint32_t b) { return a < b ? a : b; }
+static inline int32_t clamp_i32(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : (v > hi ? hi : v); }
+
+GK_KERNEL(calc_content, GK_ARG_SURFACE, GK_ARG_SURFACE, GK_ARG_SURFACE, GK_ARG_SCALAR(uint16_t), GK_ARG_SCALAR(uint16_t))
+static void calc_content(const GkLaunch* launch, const GkThreadRun* run)
+{
+    const GkSurface* lum = gk_arg_surface(launch, 0);
+    const GkSurface* noise = gk_arg_surface(launch, 1);
+    const GkSurface* out = gk_arg_surface(launch, 2);
+    if (!lum->base || !noise->base || !out->base) return;
+    const uint32_t W = min_u32(min_u32(gk_arg_u16(launch, 3), lum->width), min_u32(noise->width, out->width));
+    const uint32_t H = min_u32(min_u32(gk_arg_u16(launch, 4), lum->height), min_u32(noise->height, out->height));
+    const uint32_t y0 = run->y * SAMPLES_PER_THREAD, x0 = run->x0 * SAMPLES_PER_THREAD;
+    if (y0 >= H || x0 >= W) return;
+    const uint32_t y1 = min_u32(y0 + SAMPLES_PER_THREAD, H), x1 = min_u32(run->x1 * SAMPLES_PER_THREAD, W);
+    const float inv = 1.0f / (float)(WINDOW * WINDOW);
+    for (uint32_t y = y0; y < y1; ++y) {
+        const float* rows[WINDOW];
+        for (int k = 0; k < WINDOW; ++k)
+            rows[k] = gk_row_f32(lum, (uint32_t)clamp_i32((int32_t)y - RADIUS + k, 0, (int32_t)H - 1));
+        const float* sig = gk_row_f32(noise, y);
+        float* o = gk_row_f32(out, y);
+        for (uint32_t x = x0; x < x1; ++x) {
+            /* Mean-centred on the sample's own value, which keeps the sums
+             * small and the variance exact in float. */
+            const float c = rows[RADIUS][x];
+            float s = 0.0f, s2 = 0.0f;
+            for (int dx = -RADIUS; dx <= RADIUS; ++dx) {
+                const uint32_t sx = (uint32_t)clamp_i32((int32_t)x + dx, 0, (int32_t)W - 1);
+                for (int k = 0; k < WINDOW; ++k) {
+                    const float d = rows[k][sx] - c;
+                    s += d;
+                    s2 += d * d;
+                }
+            }
+            const float mean = s * inv;
+            const float var = s2 * inv - mean * mean;
+            const float sigma = sig[x];
+            const float excess = var - NOISE_VARIANCE_SHARE * (sigma * sigma);
+            float content = 0.0f;
+            if (excess > 0.0f) content = sigma > 0.0f ? sqrtf(excess) / sigma : MAX_CONTENT;
+            o[x] = content < MAX_CONTENT ? content : MAX_CONTENT;
+        }
+    }
+}
