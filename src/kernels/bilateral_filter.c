@@ -151,9 +151,9 @@ static void bilateral_filter(const GkLaunch* launch, const GkThreadRun* run)
                 float r = sigma > 0.0f ? invSigmaR * iRow[x] / sigma : invRangeCeiling;
                 if (!(r < invRangeCeiling)) r = invRangeCeiling; /* also NaN */
                 invNoise[k] = r > 0.0f ? r : 0.0f;
-                num[k] = 0.0f;
-                den[k] = 0.0f;
-                den2[k] = 0.0f;
+                num[k] = src[TAPS / 2][k + REACH];
+                den[k] = 1.0f;
+                den2[k] = 1.0f;
                 ref[k] = 0.0f;
             }
             for (int j = 1; j < TAPS - 1; ++j)
@@ -164,6 +164,7 @@ static void bilateral_filter(const GkLaunch* launch, const GkThreadRun* run)
             for (uint32_t k = 0; k < n; ++k) ref[k] *= 1.0f / 9.0f;
             for (int j = 0; j < TAPS; ++j)
                 for (int i = 0; i < TAPS; ++i) {
+                    if (i == TAPS / 2 && j == TAPS / 2) continue; /* the centre: weight 1, set above */
                     const float ws = spatial[j][i];
                     const float* s = src[j] + 2 * i;
                     for (uint32_t k = 0; k < n; ++k) {

@@ -10,18 +10,26 @@
  *
  * Per block at quad (bx, by):
  * - prediction g: the transform applied to the block centre (bx + 1.5,
- *   by + 1.5), minus the centre, rounded to whole quads; a transform that
- *   maps the centre to infinity or NaN predicts no motion;
+ *   by + 1.5), minus the centre (quads); a transform that maps the centre to
+ *   infinity or NaN predicts no motion;
  * - profiles: the block's 8 column sums over its 4 rows (columns bx - 2 ..
  *   bx + 5) and 8 row sums over its 4 columns (rows by - 2 .. by + 5);
  *   cost(d) = sum of absolute differences between the key's profiles and the
- *   frame's profiles displaced by d (quads), windows clamped to the buffers;
- * - search: every d = g + l with |lx|, |ly| <= radius; the best local
+ *   frame's profiles displaced by d (quads, read bilinearly between whole
+ *   quads for a fractional d), windows clamped to the buffers;
+ * - search: every d = g + l with l whole quads, |lx|, |ly| <= radius, so
+ *   the search keeps the prediction's fraction; the best local
  *   candidate replaces g only when its cost is below sensitivity x cost(g)
- *   (with the brute-force flag set: always the best candidate).
- * mv holds per quad (qx, qy) the total displacement in quads: element 2 qx of
- * row qy the horizontal one, element 2 qx + 1 the vertical one. Zero means the
- * quad is taken from the same place in the frame.
+ *   and is a clear minimum: below half the mean cost over the whole search
+ *   window. On flat areas every candidate costs about the same (noise), and
+ *   taking the one that happens to match the key's noise best would correlate
+ *   the merged noise with the key's and undo part of the averaging. With the
+ *   brute-force flag set: always the best candidate.
+ * mv holds per quad (qx, qy) the total displacement in eighths of a quad
+ * (quarter samples), g rounded to the eighth plus the local whole quads:
+ * element 2 qx of row qy the horizontal one, element 2 qx + 1 the vertical
+ * one. Zero means the quad is taken
+ * from the same place in the frame.
  * One thread per block: the thread space is ((W + 7) / 8) x ((H + 7) / 8). */
 #include <math.h>
 
@@ -31,6 +39,9 @@
 #define PROFILE 8
 #define PAD 2
 #define MAX_RADIUS 16
+#define MV_SHIFT 3 /* motion vectors in eighths of a quad */
+#define MV_STEPS (1 << MV_SHIFT)
+#define CLEAR_MINIMUM 0.5f /* of the mean cost over the search window */
 
 static inline int32_t clamp_i32(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
@@ -44,19 +55,34 @@ static float matrix_at(const GkSurface* m, int r, int c)
     return gk_row_f32(m, (uint32_t)r)[c];
 }
 
-/* SAD of 8 values of row `row` of a and b starting at columns ca and cb,
- * both windows clamped into their buffers. */
-static float profile_sad(const GkSurface* a, int32_t rowA, int32_t colA, const GkSurface* b, int32_t rowB,
-                         int32_t colB)
+/* Eight values of row `row` of s from column `col` (a window clamped into
+ * the buffer). */
+static const float* window8(const GkSurface* s, int32_t row, int32_t col)
 {
-    rowA = clamp_i32(rowA, 0, (int32_t)a->height - 1);
-    rowB = clamp_i32(rowB, 0, (int32_t)b->height - 1);
-    colA = clamp_i32(colA, 0, (int32_t)a->width - PROFILE);
-    colB = clamp_i32(colB, 0, (int32_t)b->width - PROFILE);
-    const float* pa = gk_row_f32(a, (uint32_t)rowA) + colA;
-    const float* pb = gk_row_f32(b, (uint32_t)rowB) + colB;
+    row = clamp_i32(row, 0, (int32_t)s->height - 1);
+    col = clamp_i32(col, 0, (int32_t)s->width - PROFILE);
+    return gk_row_f32(s, (uint32_t)row) + col;
+}
+
+/* SAD between 8 values of a at (rowA, colA) and 8 values of b at a position
+ * given in eighths (row8, col8), read bilinearly between whole positions. */
+static float profile_sad(const GkSurface* a, int32_t rowA, int32_t colA, const GkSurface* b, int32_t row8,
+                         int32_t col8)
+{
+    const float* pa = window8(a, rowA, colA);
+    const int32_t r = row8 >> MV_SHIFT, c = col8 >> MV_SHIFT;
+    const float fr = (float)(row8 & (MV_STEPS - 1)) * (1.0f / MV_STEPS);
+    const float fc = (float)(col8 & (MV_STEPS - 1)) * (1.0f / MV_STEPS);
+    const float* p00 = window8(b, r, c);
+    const float* p01 = window8(b, r, c + 1);
+    const float* p10 = window8(b, r + 1, c);
+    const float* p11 = window8(b, r + 1, c + 1);
     float s = 0.0f;
-    for (int i = 0; i < PROFILE; ++i) s += fabsf(pa[i] - pb[i]);
+    for (int i = 0; i < PROFILE; ++i) {
+        const float top = p00[i] * (1.0f - fc) + p01[i] * fc;
+        const float bottom = p10[i] * (1.0f - fc) + p11[i] * fc;
+        s += fabsf(pa[i] - (top * (1.0f - fr) + bottom * fr));
+    }
     return s;
 }
 
@@ -95,37 +121,44 @@ static void get_motion_vector_by_projection_matching(const GkLaunch* launch, con
         const float u = m[0][0] * cx + m[0][1] * cy + m[0][2];
         const float v = m[1][0] * cx + m[1][1] * cy + m[1][2];
         const float s = m[2][0] * cx + m[2][1] * cy + m[2][2];
-        int32_t gx = 0, gy = 0;
+        int32_t fineX = 0, fineY = 0; /* eighths of a quad */
         if (s != 0.0f) {
             const float px = u / s - cx, py = v / s - cy;
             if (isfinite(px) && isfinite(py)) {
-                gx = (int32_t)floorf(fminf(fmaxf(px, -(float)hw), (float)hw) + 0.5f);
-                gy = (int32_t)floorf(fminf(fmaxf(py, -(float)hh), (float)hh) + 0.5f);
+                const float cpx = fminf(fmaxf(px, -(float)hw), (float)hw);
+                const float cpy = fminf(fmaxf(py, -(float)hh), (float)hh);
+                fineX = (int32_t)floorf(cpx * (float)MV_STEPS + 0.5f);
+                fineY = (int32_t)floorf(cpy * (float)MV_STEPS + 0.5f);
             }
         }
 
-        int32_t dx = gx, dy = gy;
+        int32_t dx = fineX, dy = fineY;
         if (haveProfiles && radius > 0) {
             /* Key profiles: VS row by + PAD from column bx; HS row bx + PAD from column by. */
             const int32_t vRow = by + PAD, hRow = bx + PAD;
-#define COST(ddx, ddy)                                                              \
-    (profile_sad(refVS, vRow, bx, inVS, vRow + (ddy), bx + (ddx)) +                  \
-     profile_sad(refHS, hRow, by, inHS, hRow + (ddx), by + (ddy)))
-            const float globalCost = COST(gx, gy);
-            float best = globalCost;
-            int32_t bestX = gx, bestY = gy;
+            /* Displacements in eighths of a quad. */
+#define COST(ddx, ddy)                                                                              \
+    (profile_sad(refVS, vRow, bx, inVS, vRow * MV_STEPS + (ddy), bx * MV_STEPS + (ddx)) +            \
+     profile_sad(refHS, hRow, by, inHS, hRow * MV_STEPS + (ddx), by * MV_STEPS + (ddy)))
+            const float globalCost = COST(fineX, fineY);
+            float best = globalCost, total = globalCost;
+            int32_t bestX = fineX, bestY = fineY;
             for (int32_t ly = -radius; ly <= radius; ++ly)
                 for (int32_t lx = -radius; lx <= radius; ++lx) {
                     if (lx == 0 && ly == 0) continue;
-                    const float c = COST(gx + lx, gy + ly);
+                    const int32_t cx8 = fineX + lx * MV_STEPS, cy8 = fineY + ly * MV_STEPS;
+                    const float c = COST(cx8, cy8);
+                    total += c;
                     if (c < best) {
                         best = c;
-                        bestX = gx + lx;
-                        bestY = gy + ly;
+                        bestX = cx8;
+                        bestY = cy8;
                     }
                 }
 #undef COST
-            if (bruteForce || best < sensitivity * globalCost) {
+            const float meanCost = total / (float)((2 * radius + 1) * (2 * radius + 1));
+            const int clearMinimum = best < CLEAR_MINIMUM * meanCost;
+            if (bruteForce || (clearMinimum && best < sensitivity * globalCost)) {
                 dx = bestX;
                 dy = bestY;
             }

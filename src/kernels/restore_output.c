@@ -6,17 +6,21 @@
  * t0, 5 f32 texture threshold t1, 6 f32 weight w0, 7 f32 weight w1, 8 f32
  * weight w2, 9 f32 selection transition p, 10 u16 w, 11 u16 h.
  *
- *     output = blended + a(c) x (key - blended)
+ *     output = blended + a(c) x l(z) x (key - blended)
  *
- * with c the content (texture in units of noise) and the key's share a(c) a
- * curve through the three weights:
+ * Detail lost by merging shows as a difference to the key that is coherent
+ * over neighbouring samples of the same phase; a difference that is noise
+ * alone is not. z = 9 mean^2 / spread over the 3 x 3 same-phase differences
+ * (an F-like ratio: about 1 for noise, large for a coherent loss) gives the
+ * evidence l(z) = clamp((z - 4) / 12, 0, 1), so the key's noise is not brought
+ * back where merging kept the detail. c is the content (texture in units of
+ * noise) and the key's share a(c) a curve through the three weights:
  *     c <= t0:        a = w2 + (w0 - w2) c / t0      (flat: w2 at c = 0)
  *     t0 < c < t1:    a = w0 + (w1 - w0) s^p,  s = (c - t0) / (t1 - t0)
  *     c >= t1:        a = w1                          (strong texture)
  * clamped to [0, 1]. p > 1 keeps the share low until the texture is clear,
- * p < 1 raises it early. Merging can only soften detail that alignment and
- * ghost detection let through; restoring it costs some of the noise gain
- * there, which is why flat areas (w2) keep the merged value.
+ * p < 1 raises it early. Borders mirror about the edge sample (the phase is
+ * kept).
  * Each thread writes 8 x 8 samples: the thread space is
  * ((W + 7) / 8) x ((H + 7) / 8). */
 #include <math.h>
@@ -24,6 +28,8 @@
 #include "gk/gk_kernel_abi.h"
 
 #define SAMPLES_PER_THREAD 8u
+#define LOSS_T0 4.0f /* evidence of lost detail: none below, full above LOSS_T1 */
+#define LOSS_T1 16.0f
 
 static inline uint32_t min_u32(uint32_t a, uint32_t b) { return a < b ? a : b; }
 
@@ -38,6 +44,23 @@ static inline float key_share(float c, float t0, float t1, float w0, float w1, f
     } else
         a = w1;
     return a < 0.0f ? 0.0f : (a > 1.0f ? 1.0f : a);
+}
+
+static inline float ramp(float v, float t0, float t1)
+{
+    const float r = (v - t0) / (t1 - t0);
+    return r < 0.0f ? 0.0f : (r > 1.0f ? 1.0f : r);
+}
+
+/* Index of tap i (0, 1, 2 for -2, 0, +2) around v in a line of n samples,
+ * mirrored at the ends so that the phase is kept. */
+static inline uint32_t same_phase(uint32_t v, int i, uint32_t n)
+{
+    int32_t s = (int32_t)v + 2 * (i - 1);
+    if (s < 0) s = -s;
+    if (s >= (int32_t)n) s = 2 * ((int32_t)n - 1) - s;
+    if (s < 0 || s >= (int32_t)n) s = (int32_t)v;
+    return (uint32_t)s;
 }
 
 static inline int16_t to_sample(float v)
@@ -67,13 +90,33 @@ static void restore_output(const GkLaunch* launch, const GkThreadRun* run)
     if (y0 >= H || x0 >= W) return;
     const uint32_t y1 = min_u32(y0 + SAMPLES_PER_THREAD, H), x1 = min_u32(run->x1 * SAMPLES_PER_THREAD, W);
     for (uint32_t y = y0; y < y1; ++y) {
-        const int16_t* b = gk_row_i16(blended, y);
-        const int16_t* k = gk_row_i16(key, y);
+        const int16_t* br[3];
+        const int16_t* kr[3];
+        for (int j = 0; j < 3; ++j) {
+            const uint32_t sy = same_phase(y, j, H);
+            br[j] = gk_row_i16(blended, sy);
+            kr[j] = gk_row_i16(key, sy);
+        }
         const float* c = gk_row_f32(content, y);
         int16_t* o = gk_row_i16(out, y);
         for (uint32_t x = x0; x < x1; ++x) {
-            const float a = key_share(c[x], t0, t1, w0, w1, w2, p);
-            o[x] = to_sample((float)b[x] + a * (float)(k[x] - b[x]));
+            /* The difference to the key over the 3 x 3 same-phase samples:
+             * its mean against its spread. */
+            float s = 0.0f, s2 = 0.0f;
+            for (int i = 0; i < 3; ++i) {
+                const uint32_t sx = same_phase(x, i, W);
+                for (int j = 0; j < 3; ++j) {
+                    const float d = (float)(kr[j][sx] - br[j][sx]);
+                    s += d;
+                    s2 += d * d;
+                }
+            }
+            const float mean = s * (1.0f / 9.0f);
+            const float spread = s2 * (1.0f / 9.0f) - mean * mean;
+            const float z = 9.0f * (mean * mean) / (spread > 1.0f ? spread : 1.0f);
+            const float a = key_share(c[x], t0, t1, w0, w1, w2, p) * ramp(z, LOSS_T0, LOSS_T1);
+            const int16_t bv = br[1][x], kv = kr[1][x];
+            o[x] = to_sample((float)bv + a * (float)(kv - bv));
         }
     }
 }

@@ -106,7 +106,8 @@ TEST(BayerBlendingKernels, WholeQuadShiftIsFound) {
         for (int qy = 8; qy < H / 2 - 8; ++qy)
             for (int qx = 8; qx < W / 2 - 8; ++qx) {
                 ++total;
-                found += at(blending.mv, 2 * qx, qy) == c.shiftX && at(blending.mv, 2 * qx + 1, qy) == c.shiftY;
+                // Eighths of a quad.
+                found += at(blending.mv, 2 * qx, qy) == 8 * c.shiftX && at(blending.mv, 2 * qx + 1, qy) == 8 * c.shiftY;
                 for (int dy = 0; dy < 2; ++dy)
                     for (int dx = 0; dx < 2; ++dx)
                         mismatched += at(o.fused, 2 * qx + dx, 2 * qy + dy) != at(key, 2 * qx + dx, 2 * qy + dy);
