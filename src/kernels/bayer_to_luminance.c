@@ -21,6 +21,7 @@
 #define COLUMNS_PER_THREAD 8u
 #define ROWS_PER_THREAD 6u
 #define MIN_INV_SIGMA 1.0e-6f
+#define CHUNK 1024u
 
 static inline uint32_t min_u32(uint32_t a, uint32_t b) { return a < b ? a : b; }
 static inline uint32_t mirror(int32_t v, int32_t n)
@@ -47,30 +48,43 @@ static void bayer_to_luminance(const GkLaunch* launch, const GkThreadRun* run)
     const uint32_t y0 = run->y * ROWS_PER_THREAD, x0 = run->x0 * COLUMNS_PER_THREAD;
     if (y0 >= H || x0 >= W) return;
     const uint32_t y1 = min_u32(y0 + ROWS_PER_THREAD, H), x1 = min_u32(run->x1 * COLUMNS_PER_THREAD, W);
-    static const float k1[3] = {1.0f, 2.0f, 1.0f};
+    /* Separable: per source row, [1 2 1] across of the samples and [1 4 1]
+     * across of their variances, then the same down. */
+    float* scratch = (float*)run->scratch;
+    float* val = scratch;               /* 3 rows of CHUNK + 2 */
+    float* var = scratch + 3 * (CHUNK + 2);
+    float* hv = var + 3 * (CHUNK + 2);  /* 3 rows of CHUNK */
+    float* hs = hv + 3 * CHUNK;
     for (uint32_t y = y0; y < y1; ++y) {
-        const int16_t* kr[3];
-        const float* ir[3];
-        for (int j = 0; j < 3; ++j) {
-            const uint32_t sy = mirror((int32_t)y - 1 + j, (int32_t)H);
-            kr[j] = gk_row_i16(key, sy);
-            ir[j] = gk_row_f32(inv, sy);
-        }
         float* lo = gk_row_f32(lum, y);
         float* no = gk_row_f32(noise, y);
-        for (uint32_t x = x0; x < x1; ++x) {
-            float l = 0.0f, var = 0.0f;
-            for (int i = 0; i < 3; ++i) {
-                const uint32_t sx = mirror((int32_t)x - 1 + i, (int32_t)W);
-                for (int j = 0; j < 3; ++j) {
-                    const float k = k1[i] * k1[j];
-                    const float s = ir[j][sx] > MIN_INV_SIGMA ? 1.0f / ir[j][sx] : 1.0f / MIN_INV_SIGMA;
-                    l += k * (float)kr[j][sx];
-                    var += (k * k) * (s * s);
+        for (uint32_t c0 = x0; c0 < x1; c0 += CHUNK) {
+            const uint32_t n = min_u32(CHUNK, x1 - c0);
+            for (int j = 0; j < 3; ++j) {
+                const uint32_t sy = mirror((int32_t)y - 1 + j, (int32_t)H);
+                const int16_t* kr = gk_row_i16(key, sy);
+                const float* ir = gk_row_f32(inv, sy);
+                float* v = val + j * (CHUNK + 2);
+                float* q = var + j * (CHUNK + 2);
+                for (uint32_t k = 0; k < n + 2; ++k) {
+                    const uint32_t sx = mirror((int32_t)(c0 + k) - 1, (int32_t)W);
+                    const float s = ir[sx] > MIN_INV_SIGMA ? 1.0f / ir[sx] : 1.0f / MIN_INV_SIGMA;
+                    v[k] = (float)kr[sx];
+                    q[k] = s * s;
+                }
+                float* a = hv + j * CHUNK;
+                float* b = hs + j * CHUNK;
+                for (uint32_t k = 0; k < n; ++k) {
+                    a[k] = v[k] + 2.0f * v[k + 1] + v[k + 2];
+                    b[k] = q[k] + 4.0f * q[k + 1] + q[k + 2];
                 }
             }
-            lo[x] = l * (1.0f / 16.0f);
-            no[x] = sqrtf(var) * (1.0f / 16.0f);
+            for (uint32_t k = 0; k < n; ++k) {
+                const float l = hv[k] + 2.0f * hv[CHUNK + k] + hv[2 * CHUNK + k];
+                const float v2 = hs[k] + 4.0f * hs[CHUNK + k] + hs[2 * CHUNK + k];
+                lo[c0 + k] = l * (1.0f / 16.0f);
+                no[c0 + k] = sqrtf(v2) * (1.0f / 16.0f);
+            }
         }
     }
 }

@@ -57,16 +57,32 @@ static inline int32_t mirror(int32_t v, int32_t n)
     return v;
 }
 
-static inline float key_share(float c, float t0, float t1, float w0, float w1, float w2, float p)
+/* The texture curve, set up once per launch and evaluated without branches. */
+typedef struct TextureCurve {
+    float t0, invLow, invRise, w0, w1, w2, p;
+} TextureCurve;
+
+static inline TextureCurve texture_curve(float t0, float t1, float w0, float w1, float w2, float p)
 {
-    float a;
-    if (!(c > t0))
-        a = t0 > 0.0f ? w2 + (w0 - w2) * ((c > 0.0f ? c : 0.0f) / t0) : w0;
-    else if (c < t1) {
-        const float s = (c - t0) / (t1 - t0);
-        a = w0 + (w1 - w0) * (p == 1.0f ? s : powf(s, p));
-    } else
-        a = w1;
+    TextureCurve k;
+    k.t0 = t0;
+    k.invLow = t0 > 0.0f ? 1.0f / t0 : 0.0f; /* no low part: w0 from c = 0 */
+    k.invRise = t1 > t0 ? 1.0f / (t1 - t0) : 1.0e30f; /* a step at t0 */
+    k.w0 = w0;
+    k.w1 = w1;
+    k.w2 = t0 > 0.0f ? w2 : w0;
+    k.p = p;
+    return k;
+}
+
+static inline float key_share(const TextureCurve* k, float c)
+{
+    c = c > 0.0f ? c : 0.0f; /* also NaN */
+    const float low = c < k->t0 ? c : k->t0;
+    float s = (c - k->t0) * k->invRise;
+    s = s < 0.0f ? 0.0f : (s > 1.0f ? 1.0f : s);
+    if (k->p != 1.0f) s = powf(s, k->p);
+    const float a = c > k->t0 ? k->w0 + (k->w1 - k->w0) * s : k->w2 + (k->w0 - k->w2) * (low * k->invLow);
     return a < 0.0f ? 0.0f : (a > 1.0f ? 1.0f : a);
 }
 
@@ -118,6 +134,7 @@ static void bilateral_filter(const GkLaunch* launch, const GkThreadRun* run)
             spatial[j][i] = expf(-0.5f * (dx * dx + dy * dy) * (invSigmaS * invSigmaS));
         }
     const float floorB = blendFloor > 0.0f ? blendFloor : 0.0f;
+    const TextureCurve curve = texture_curve(t0, t1, w0, w1, w2, p);
 
     /* Scratch per chunk of columns: the five same-phase source rows, padded by
      * REACH on each side, and the per-column inverse noise, share and sums. */
@@ -197,7 +214,7 @@ static void bilateral_filter(const GkLaunch* launch, const GkThreadRun* run)
                 }
                 m = m < strengthLimit ? m : strengthLimit;
                 m = m > 0.0f ? m : 0.0f;
-                m *= 1.0f - key_share(cRow[x], t0, t1, w0, w1, w2, p);
+                m *= 1.0f - key_share(&curve, cRow[x]);
                 const float v = (float)centre[x];
                 const float f = num[k] / den[k]; /* the centre tap alone weighs 1 */
                 o[x] = to_sample(v + m * (f - v));

@@ -12,8 +12,8 @@
  * gives that variance: the binomial luminance is correlated between
  * neighbours, so pure noise reaches kappa = 0.5556f of sigma^2 over 3 x 3.
  * So content is 0 on flat areas and the texture's standard deviation in units
- * of the noise elsewhere (dimensionless). Windows are clamped at the borders; a
- * sigma of 0 gives content 0 where flat and 100000 where textured.
+ * of the noise elsewhere (dimensionless), at most 100000 (a sigma of 0 on
+ * texture). Windows are clamped at the borders.
  * Each thread writes 8 x 8 samples: the thread space is
  * ((W + 7) / 8) x ((H + 7) / 8). */
 #include <math.h>
@@ -25,6 +25,8 @@
 #define WINDOW (2 * RADIUS + 1)
 #define NOISE_VARIANCE_SHARE 0.5556f
 #define MAX_CONTENT 100000.0f
+#define CHUNK 1024u
+#define MIN_SIGMA 1.0e-20f
 
 static inline uint32_t min_u32(uint32_t a, uint32_t b) { return a < b ? a : b; }
 static inline int32_t clamp_i32(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : (v > hi ? hi : v); }
@@ -42,32 +44,39 @@ static void calc_content_3(const GkLaunch* launch, const GkThreadRun* run)
     if (y0 >= H || x0 >= W) return;
     const uint32_t y1 = min_u32(y0 + SAMPLES_PER_THREAD, H), x1 = min_u32(run->x1 * SAMPLES_PER_THREAD, W);
     const float inv = 1.0f / (float)(WINDOW * WINDOW);
+    /* The window's rows copied with RADIUS clamped columns on each side, so
+     * that the loop over the samples has no border logic. */
+    float* scratch = (float*)run->scratch;
+    float* restrict pad[WINDOW];
+    for (int k = 0; k < WINDOW; ++k) pad[k] = scratch + (size_t)k * (CHUNK + 2 * RADIUS) + RADIUS;
     for (uint32_t y = y0; y < y1; ++y) {
-        const float* rows[WINDOW];
-        for (int k = 0; k < WINDOW; ++k)
-            rows[k] = gk_row_f32(lum, (uint32_t)clamp_i32((int32_t)y - RADIUS + k, 0, (int32_t)H - 1));
-        const float* sig = gk_row_f32(noise, y);
-        float* o = gk_row_f32(out, y);
-        for (uint32_t x = x0; x < x1; ++x) {
-            /* Mean-centred on the sample's own value, which keeps the sums
-             * small and the variance exact in float. */
-            const float c = rows[RADIUS][x];
-            float s = 0.0f, s2 = 0.0f;
-            for (int dx = -RADIUS; dx <= RADIUS; ++dx) {
-                const uint32_t sx = (uint32_t)clamp_i32((int32_t)x + dx, 0, (int32_t)W - 1);
-                for (int k = 0; k < WINDOW; ++k) {
-                    const float d = rows[k][sx] - c;
-                    s += d;
-                    s2 += d * d;
-                }
+        const float* restrict sig = gk_row_f32(noise, y);
+        float* restrict o = gk_row_f32(out, y);
+        for (uint32_t c0 = x0; c0 < x1; c0 += CHUNK) {
+            const uint32_t n = min_u32(CHUNK, x1 - c0);
+            for (int k = 0; k < WINDOW; ++k) {
+                const float* r = gk_row_f32(lum, (uint32_t)clamp_i32((int32_t)y - RADIUS + k, 0, (int32_t)H - 1));
+                for (int32_t i = -RADIUS; i < (int32_t)n + RADIUS; ++i)
+                    pad[k][i] = r[clamp_i32((int32_t)c0 + i, 0, (int32_t)W - 1)];
             }
-            const float mean = s * inv;
-            const float var = s2 * inv - mean * mean;
-            const float sigma = sig[x];
-            const float excess = var - NOISE_VARIANCE_SHARE * (sigma * sigma);
-            float content = 0.0f;
-            if (excess > 0.0f) content = sigma > 0.0f ? sqrtf(excess) / sigma : MAX_CONTENT;
-            o[x] = content < MAX_CONTENT ? content : MAX_CONTENT;
+            for (uint32_t i = 0; i < n; ++i) {
+                /* Centred on the sample's own value, which keeps the sums
+                 * small and the variance exact in float. */
+                const float c = pad[RADIUS][i];
+                float s = 0.0f, s2 = 0.0f;
+                for (int k = 0; k < WINDOW; ++k)
+                    for (int dx = -RADIUS; dx <= RADIUS; ++dx) {
+                        const float d = pad[k][(int32_t)i + dx] - c;
+                        s += d;
+                        s2 += d * d;
+                    }
+                const float mean = s * inv;
+                const float var = s2 * inv - mean * mean;
+                const float sigma = sig[c0 + i];
+                const float excess = var - NOISE_VARIANCE_SHARE * (sigma * sigma);
+                const float content = sqrtf(excess > 0.0f ? excess : 0.0f) / (sigma > MIN_SIGMA ? sigma : MIN_SIGMA);
+                o[c0 + i] = content < MAX_CONTENT ? content : MAX_CONTENT; /* also NaN */
+            }
         }
     }
 }

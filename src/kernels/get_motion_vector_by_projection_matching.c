@@ -16,7 +16,7 @@
  *   bx + 5) and 8 row sums over its 4 columns (rows by - 2 .. by + 5);
  *   cost(d) = sum of absolute differences between the key's profiles and the
  *   frame's profiles displaced by d (quads, read bilinearly between whole
- *   quads for a fractional d), windows clamped to the buffers;
+ *   quads for a fractional d), positions clamped to the buffers;
  * - search: every d = g + l with l whole quads, |lx|, |ly| <= radius, so
  *   the search keeps the prediction's fraction; the best local
  *   candidate replaces g only when its cost is below sensitivity x cost(g)
@@ -55,34 +55,47 @@ static float matrix_at(const GkSurface* m, int r, int c)
     return gk_row_f32(m, (uint32_t)r)[c];
 }
 
-/* Eight values of row `row` of s from column `col` (a window clamped into
- * the buffer). */
-static const float* window8(const GkSurface* s, int32_t row, int32_t col)
+/* Element (col, row) of s, both clamped into the buffer. */
+static inline float clamped(const GkSurface* s, int32_t col, int32_t row)
 {
     row = clamp_i32(row, 0, (int32_t)s->height - 1);
-    col = clamp_i32(col, 0, (int32_t)s->width - PROFILE);
-    return gk_row_f32(s, (uint32_t)row) + col;
+    col = clamp_i32(col, 0, (int32_t)s->width - 1);
+    return gk_row_f32(s, (uint32_t)row)[col];
 }
 
-/* SAD between 8 values of a at (rowA, colA) and 8 values of b at a position
- * given in eighths (row8, col8), read bilinearly between whole positions. */
-static float profile_sad(const GkSurface* a, int32_t rowA, int32_t colA, const GkSurface* b, int32_t row8,
-                         int32_t col8)
+/* The values of s at rows row0 + j (j < rows) and columns col0 + k (k <
+ * cols), each read bilinearly at the fractions fr (down) and fc (across):
+ * every candidate of the search then reads its profile from this grid. */
+static void interpolated_grid(const GkSurface* s, int32_t row0, int32_t col0, float fr, float fc, int32_t rows,
+                              int32_t cols, float* grid)
 {
-    const float* pa = window8(a, rowA, colA);
-    const int32_t r = row8 >> MV_SHIFT, c = col8 >> MV_SHIFT;
-    const float fr = (float)(row8 & (MV_STEPS - 1)) * (1.0f / MV_STEPS);
-    const float fc = (float)(col8 & (MV_STEPS - 1)) * (1.0f / MV_STEPS);
-    const float* p00 = window8(b, r, c);
-    const float* p01 = window8(b, r, c + 1);
-    const float* p10 = window8(b, r + 1, c);
-    const float* p11 = window8(b, r + 1, c + 1);
-    float s = 0.0f;
-    for (int i = 0; i < PROFILE; ++i) {
-        const float top = p00[i] * (1.0f - fc) + p01[i] * fc;
-        const float bottom = p10[i] * (1.0f - fc) + p11[i] * fc;
-        s += fabsf(pa[i] - (top * (1.0f - fr) + bottom * fr));
+    if (row0 >= 0 && col0 >= 0 && row0 + rows < (int32_t)s->height && col0 + cols < (int32_t)s->width) {
+        /* Inside the buffer: no clamping. */
+        for (int32_t j = 0; j < rows; ++j) {
+            const float* a = gk_row_f32(s, (uint32_t)(row0 + j)) + col0;
+            const float* b = gk_row_f32(s, (uint32_t)(row0 + j + 1)) + col0;
+            float* g = grid + j * cols;
+            for (int32_t k = 0; k < cols; ++k) {
+                const float top = a[k] * (1.0f - fc) + a[k + 1] * fc;
+                const float bottom = b[k] * (1.0f - fc) + b[k + 1] * fc;
+                g[k] = top * (1.0f - fr) + bottom * fr;
+            }
+        }
+        return;
     }
+    for (int32_t j = 0; j < rows; ++j)
+        for (int32_t k = 0; k < cols; ++k) {
+            const float top = clamped(s, col0 + k, row0 + j) * (1.0f - fc) + clamped(s, col0 + k + 1, row0 + j) * fc;
+            const float bottom =
+                clamped(s, col0 + k, row0 + j + 1) * (1.0f - fc) + clamped(s, col0 + k + 1, row0 + j + 1) * fc;
+            grid[j * cols + k] = top * (1.0f - fr) + bottom * fr;
+        }
+}
+
+static inline float sad8(const float* a, const float* b)
+{
+    float s = 0.0f;
+    for (int i = 0; i < PROFILE; ++i) s += fabsf(a[i] - b[i]);
     return s;
 }
 
@@ -136,23 +149,39 @@ static void get_motion_vector_by_projection_matching(const GkLaunch* launch, con
         if (haveProfiles && radius > 0) {
             /* Key profiles: VS row by + PAD from column bx; HS row bx + PAD from column by. */
             const int32_t vRow = by + PAD, hRow = bx + PAD;
-            /* Displacements in eighths of a quad. */
-#define COST(ddx, ddy)                                                                              \
-    (profile_sad(refVS, vRow, bx, inVS, vRow * MV_STEPS + (ddy), bx * MV_STEPS + (ddx)) +            \
-     profile_sad(refHS, hRow, by, inHS, hRow * MV_STEPS + (ddx), by * MV_STEPS + (ddy)))
-            const float globalCost = COST(fineX, fineY);
+            /* The search keeps the prediction's fraction: every candidate
+             * reads the frame's profiles at the same fractions, from grids
+             * interpolated once per block. */
+            const int32_t wx = fineX >> MV_SHIFT, wy = fineY >> MV_SHIFT;
+            const float fx = (float)(fineX & (MV_STEPS - 1)) * (1.0f / MV_STEPS);
+            const float fy = (float)(fineY & (MV_STEPS - 1)) * (1.0f / MV_STEPS);
+            const int32_t side = 2 * radius + 1, cols = PROFILE + 2 * radius;
+            float keyV[PROFILE], keyH[PROFILE];
+            for (int i = 0; i < PROFILE; ++i) {
+                keyV[i] = clamped(refVS, bx + i, vRow);
+                keyH[i] = clamped(refHS, by + i, hRow);
+            }
+            float gridV[(2 * MAX_RADIUS + 1) * (PROFILE + 2 * MAX_RADIUS)];
+            float gridH[(2 * MAX_RADIUS + 1) * (PROFILE + 2 * MAX_RADIUS)];
+            /* gridV row ly + r: VS row vRow + wy + ly, columns bx + wx - r ...;
+             * gridH row lx + r: HS row hRow + wx + lx, columns by + wy - r .... */
+            interpolated_grid(inVS, vRow + wy - radius, bx + wx - radius, fy, fx, side, cols, gridV);
+            interpolated_grid(inHS, hRow + wx - radius, by + wy - radius, fx, fy, side, cols, gridH);
+#define COST(lx, ly)                                                          \
+    (sad8(keyV, gridV + ((ly) + radius) * cols + (lx) + radius) +             \
+     sad8(keyH, gridH + ((lx) + radius) * cols + (ly) + radius))
+            const float globalCost = COST(0, 0);
             float best = globalCost, total = globalCost;
             int32_t bestX = fineX, bestY = fineY;
             for (int32_t ly = -radius; ly <= radius; ++ly)
                 for (int32_t lx = -radius; lx <= radius; ++lx) {
                     if (lx == 0 && ly == 0) continue;
-                    const int32_t cx8 = fineX + lx * MV_STEPS, cy8 = fineY + ly * MV_STEPS;
-                    const float c = COST(cx8, cy8);
+                    const float c = COST(lx, ly);
                     total += c;
                     if (c < best) {
                         best = c;
-                        bestX = cx8;
-                        bestY = cy8;
+                        bestX = fineX + lx * MV_STEPS;
+                        bestY = fineY + ly * MV_STEPS;
                     }
                 }
 #undef COST

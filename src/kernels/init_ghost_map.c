@@ -25,6 +25,7 @@
 #define ROWS_PER_THREAD 4u
 #define RADIUS 2
 #define WINDOW (2 * RADIUS + 1)
+#define CHUNK 1024u
 
 static inline uint32_t min_u32(uint32_t a, uint32_t b) { return a < b ? a : b; }
 static inline int32_t clamp_i32(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : (v > hi ? hi : v); }
@@ -52,21 +53,30 @@ static void init_ghost_map(const GkLaunch* launch, const GkThreadRun* run)
     if (y0 >= H || x0 >= W) return;
     const uint32_t y1 = min_u32(y0 + ROWS_PER_THREAD, H), x1 = min_u32(run->x1 * COLUMNS_PER_THREAD, W);
     const float inv = 1.0f / (float)(WINDOW * WINDOW);
+    /* Column sums of the window's rows, RADIUS clamped columns beyond the
+     * chunk on each side; then the window sums across. */
+    float* cols = (float*)run->scratch + RADIUS;
     for (uint32_t y = y0; y < y1; ++y) {
         const float* rows[WINDOW];
         for (int k = 0; k < WINDOW; ++k)
             rows[k] = gk_row_f32(in, (uint32_t)clamp_i32((int32_t)y - RADIUS + k, 0, (int32_t)H - 1));
         uint16_t* o = gk_row_u16(out, y);
-        for (uint32_t x = x0; x < x1; ++x) {
-            float sum = 0.0f;
-            for (int dx = -RADIUS; dx <= RADIUS; ++dx) {
-                const uint32_t sx = (uint32_t)clamp_i32((int32_t)x + dx, 0, (int32_t)W - 1);
+        for (uint32_t c0 = x0; c0 < x1; c0 += CHUNK) {
+            const uint32_t n = min_u32(CHUNK, x1 - c0);
+            for (int32_t i = -RADIUS; i < (int32_t)n + RADIUS; ++i) {
+                const uint32_t sx = (uint32_t)clamp_i32((int32_t)c0 + i, 0, (int32_t)W - 1);
+                float sum = 0.0f;
                 for (int k = 0; k < WINDOW; ++k) sum += rows[k][sx];
+                cols[i] = sum;
             }
-            const float pixel = ramp(rows[RADIUS][x], p0, p1);
-            const float local = ramp(sum * inv, l0, l1);
-            const float g = pixel > local ? pixel : local;
-            o[x] = (uint16_t)(g * 65535.0f + 0.5f);
+            for (uint32_t i = 0; i < n; ++i) {
+                float sum = 0.0f;
+                for (int dx = -RADIUS; dx <= RADIUS; ++dx) sum += cols[(int32_t)i + dx];
+                const float pixel = ramp(rows[RADIUS][c0 + i], p0, p1);
+                const float local = ramp(sum * inv, l0, l1);
+                const float g = pixel > local ? pixel : local;
+                o[c0 + i] = (uint16_t)(g * 65535.0f + 0.5f);
+            }
         }
     }
 }

@@ -31,7 +31,18 @@ static void max_filter(const GkLaunch* launch, const GkThreadRun* run)
         const uint16_t* b = gk_row_u16(in, y);
         const uint16_t* c = gk_row_u16(in, y + 1 < H ? y + 1 : H - 1);
         uint16_t* o = gk_row_u16(out, y);
+        /* Interior columns without border logic; the two edge columns clamp. */
+        const uint32_t i0 = x0 > 1 ? x0 : 1, i1 = x1 < W - 1 ? x1 : W - 1;
         for (uint32_t x = x0; x < x1; ++x) {
+            if (x == i0 && i0 < i1) {
+                for (; x < i1; ++x) {
+                    const uint16_t l = pick(pick(a[x - 1], b[x - 1]), c[x - 1]);
+                    const uint16_t m = pick(pick(a[x], b[x]), c[x]);
+                    const uint16_t r = pick(pick(a[x + 1], b[x + 1]), c[x + 1]);
+                    o[x] = pick(pick(l, m), r);
+                }
+                if (x >= x1) break;
+            }
             const uint32_t l = x > 0 ? x - 1 : 0, r = x + 1 < W ? x + 1 : W - 1;
             uint16_t v = pick(pick(a[l], a[x]), a[r]);
             v = pick(v, pick(pick(b[l], b[x]), b[r]));

@@ -8,8 +8,8 @@
  * quad of (x, y), in quads. The frame is read only at samples of the sample's
  * own Bayer phase: a whole-quad displacement copies a sample, a fractional one
  * interpolates between the 4 x 4 same-phase samples around the source with
- * the Catmull-Rom cubic (separable, integer weights in 1/1024, rounded to
- * nearest and clamped to 16 bits), which keeps fine texture that a bilinear
+ * the Catmull-Rom cubic (separable, integer weights in 1/1024, each pass
+ * rounded to nearest, clamped to 16 bits), which keeps fine texture that a bilinear
  * step of two samples would soften. A source
  * beyond the frame is clamped to the nearest sample of the same phase.
  * Samples whose quad lies beyond mv (an odd last row or column) use the
@@ -37,6 +37,54 @@ static inline int32_t same_phase_clamp(int32_t v, int32_t lo, int32_t n)
     return v < lo ? lo : (v > hi ? hi : v);
 }
 
+/* Rounds a sum of weights in 1/1024 to the nearest whole value. */
+static inline int32_t round1024(int32_t v) { return (v + 512) >> 10; }
+
+static inline int16_t to_i16(int32_t v) { return (int16_t)(v < -32768 ? -32768 : (v > 32767 ? 32767 : v)); }
+
+/* Samples xs .. xe - 1 of row y, all displaced by (vx, vy) eighths of a quad. */
+static void resample(const GkSurface* frame, int16_t* o, uint32_t y, uint32_t xs, uint32_t xe, int32_t vx,
+                     int32_t vy, int32_t W, int32_t H)
+{
+    const int32_t ax = vx & (MV_STEPS - 1), ay = vy & (MV_STEPS - 1);
+    const int32_t off = 2 * (vx >> MV_SHIFT), by = (int32_t)y + 2 * (vy >> MV_SHIFT);
+    const int32_t lo = (int32_t)xs + off - 2, hi = (int32_t)xe - 1 + off + 4;
+    const int inside = lo >= 0 && hi < W && by - 2 >= 0 && by + 4 < H;
+    if ((ax | ay) == 0) {
+        const int16_t* r = gk_row_i16(frame, (uint32_t)same_phase_clamp(by, (int32_t)(y & 1), H));
+        if (inside)
+            for (uint32_t x = xs; x < xe; ++x) o[x] = r[(int32_t)x + off];
+        else
+            for (uint32_t x = xs; x < xe; ++x) o[x] = r[same_phase_clamp((int32_t)x + off, (int32_t)(x & 1), W)];
+        return;
+    }
+    const int32_t* wx = kCubic[ax];
+    const int32_t* wy = kCubic[ay];
+    if (inside) {
+        const int16_t* r[4];
+        for (int j = 0; j < 4; ++j) r[j] = gk_row_i16(frame, (uint32_t)(by + 2 * (j - 1))) + off;
+        for (uint32_t x = xs; x < xe; ++x) {
+            int32_t sum = 0;
+            for (int j = 0; j < 4; ++j) {
+                const int16_t* p = r[j] + x;
+                sum += wy[j] * round1024(wx[0] * p[-2] + wx[1] * p[0] + wx[2] * p[2] + wx[3] * p[4]);
+            }
+            o[x] = to_i16(round1024(sum));
+        }
+        return;
+    }
+    for (uint32_t x = xs; x < xe; ++x) {
+        int32_t cols[4];
+        for (int i = 0; i < 4; ++i) cols[i] = same_phase_clamp((int32_t)x + off + 2 * (i - 1), (int32_t)(x & 1), W);
+        int32_t sum = 0;
+        for (int j = 0; j < 4; ++j) {
+            const int16_t* p = gk_row_i16(frame, (uint32_t)same_phase_clamp(by + 2 * (j - 1), (int32_t)(y & 1), H));
+            sum += wy[j] * round1024(wx[0] * p[cols[0]] + wx[1] * p[cols[1]] + wx[2] * p[cols[2]] + wx[3] * p[cols[3]]);
+        }
+        o[x] = to_i16(round1024(sum));
+    }
+}
+
 GK_KERNEL(offset_clamp, GK_ARG_SURFACE, GK_ARG_SURFACE, GK_ARG_SURFACE, GK_ARG_SCALAR(uint16_t),
           GK_ARG_SCALAR(uint16_t))
 static void offset_clamp(const GkLaunch* launch, const GkThreadRun* run)
@@ -55,29 +103,18 @@ static void offset_clamp(const GkLaunch* launch, const GkThreadRun* run)
     for (uint32_t y = y0; y < y1; ++y) {
         const int16_t* vec = gk_row_i16(mv, min_u32(y >> 1, mv->height - 1));
         int16_t* o = gk_row_i16(out, y);
-        for (uint32_t x = x0; x < x1; ++x) {
-            const uint32_t q = min_u32(x >> 1, mvQuads - 1);
-            const int32_t vx = vec[2 * q], vy = vec[2 * q + 1];
-            const int32_t ax = vx & (MV_STEPS - 1), ay = vy & (MV_STEPS - 1);
-            const int32_t bx = (int32_t)x + 2 * (vx >> MV_SHIFT), by = (int32_t)y + 2 * (vy >> MV_SHIFT);
-            if ((ax | ay) == 0) {
-                const int32_t x0 = same_phase_clamp(bx, (int32_t)(x & 1), (int32_t)W);
-                const int32_t y0 = same_phase_clamp(by, (int32_t)(y & 1), (int32_t)H);
-                o[x] = gk_row_i16(frame, (uint32_t)y0)[x0];
-                continue;
+        /* Segments of samples whose quads share one vector. */
+        for (uint32_t xs = x0; xs < x1;) {
+            const uint32_t q = min_u32(xs >> 1, mvQuads - 1);
+            const int16_t vx = vec[2 * q], vy = vec[2 * q + 1];
+            uint32_t xe = xs + 1;
+            while (xe < x1) {
+                const uint32_t qe = min_u32(xe >> 1, mvQuads - 1);
+                if (vec[2 * qe] != vx || vec[2 * qe + 1] != vy) break;
+                ++xe;
             }
-            int32_t xs[4];
-            for (int i = 0; i < 4; ++i) xs[i] = same_phase_clamp(bx + 2 * (i - 1), (int32_t)(x & 1), (int32_t)W);
-            int64_t sum = 0;
-            for (int j = 0; j < 4; ++j) {
-                const int32_t sy = same_phase_clamp(by + 2 * (j - 1), (int32_t)(y & 1), (int32_t)H);
-                const int16_t* r = gk_row_i16(frame, (uint32_t)sy);
-                int32_t row = 0;
-                for (int i = 0; i < 4; ++i) row += kCubic[ax][i] * r[xs[i]];
-                sum += (int64_t)kCubic[ay][j] * row;
-            }
-            const int64_t v = (sum + (1 << 19)) >> 20;
-            o[x] = (int16_t)(v < -32768 ? -32768 : (v > 32767 ? 32767 : v));
+            resample(frame, o, y, xs, xe, vx, vy, (int32_t)W, (int32_t)H);
+            xs = xe;
         }
     }
 }

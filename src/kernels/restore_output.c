@@ -28,21 +28,38 @@
 #include "gk/gk_kernel_abi.h"
 
 #define SAMPLES_PER_THREAD 8u
+#define CHUNK 1024u
 #define LOSS_T0 4.0f /* evidence of lost detail: none below, full above LOSS_T1 */
 #define LOSS_T1 16.0f
 
 static inline uint32_t min_u32(uint32_t a, uint32_t b) { return a < b ? a : b; }
 
-static inline float key_share(float c, float t0, float t1, float w0, float w1, float w2, float p)
+/* The texture curve, set up once per launch and evaluated without branches. */
+typedef struct TextureCurve {
+    float t0, invLow, invRise, w0, w1, w2, p;
+} TextureCurve;
+
+static inline TextureCurve texture_curve(float t0, float t1, float w0, float w1, float w2, float p)
 {
-    float a;
-    if (!(c > t0))
-        a = t0 > 0.0f ? w2 + (w0 - w2) * ((c > 0.0f ? c : 0.0f) / t0) : w0;
-    else if (c < t1) {
-        const float s = (c - t0) / (t1 - t0);
-        a = w0 + (w1 - w0) * (p == 1.0f ? s : powf(s, p));
-    } else
-        a = w1;
+    TextureCurve k;
+    k.t0 = t0;
+    k.invLow = t0 > 0.0f ? 1.0f / t0 : 0.0f; /* no low part: w0 from c = 0 */
+    k.invRise = t1 > t0 ? 1.0f / (t1 - t0) : 1.0e30f; /* a step at t0 */
+    k.w0 = w0;
+    k.w1 = w1;
+    k.w2 = t0 > 0.0f ? w2 : w0;
+    k.p = p;
+    return k;
+}
+
+static inline float key_share(const TextureCurve* k, float c)
+{
+    c = c > 0.0f ? c : 0.0f; /* also NaN */
+    const float low = c < k->t0 ? c : k->t0;
+    float s = (c - k->t0) * k->invRise;
+    s = s < 0.0f ? 0.0f : (s > 1.0f ? 1.0f : s);
+    if (k->p != 1.0f) s = powf(s, k->p);
+    const float a = c > k->t0 ? k->w0 + (k->w1 - k->w0) * s : k->w2 + (k->w0 - k->w2) * (low * k->invLow);
     return a < 0.0f ? 0.0f : (a > 1.0f ? 1.0f : a);
 }
 
@@ -89,6 +106,10 @@ static void restore_output(const GkLaunch* launch, const GkThreadRun* run)
     const uint32_t y0 = run->y * SAMPLES_PER_THREAD, x0 = run->x0 * SAMPLES_PER_THREAD;
     if (y0 >= H || x0 >= W) return;
     const uint32_t y1 = min_u32(y0 + SAMPLES_PER_THREAD, H), x1 = min_u32(run->x1 * SAMPLES_PER_THREAD, W);
+    const TextureCurve curve = texture_curve(t0, t1, w0, w1, w2, p);
+    float* scratch = (float*)run->scratch;
+    float* diff[3];
+    for (int j = 0; j < 3; ++j) diff[j] = scratch + (size_t)j * (CHUNK + 4);
     for (uint32_t y = y0; y < y1; ++y) {
         const int16_t* br[3];
         const int16_t* kr[3];
@@ -99,24 +120,31 @@ static void restore_output(const GkLaunch* launch, const GkThreadRun* run)
         }
         const float* c = gk_row_f32(content, y);
         int16_t* o = gk_row_i16(out, y);
-        for (uint32_t x = x0; x < x1; ++x) {
-            /* The difference to the key over the 3 x 3 same-phase samples:
-             * its mean against its spread. */
-            float s = 0.0f, s2 = 0.0f;
-            for (int i = 0; i < 3; ++i) {
-                const uint32_t sx = same_phase(x, i, W);
-                for (int j = 0; j < 3; ++j) {
-                    const float d = (float)(kr[j][sx] - br[j][sx]);
-                    s += d;
-                    s2 += d * d;
+        for (uint32_t c0 = x0; c0 < x1; c0 += CHUNK) {
+            const uint32_t n = min_u32(CHUNK, x1 - c0);
+            /* The differences to the key of the three same-phase rows, two
+             * samples beyond the chunk on each side (mirrored at the ends). */
+            for (int j = 0; j < 3; ++j)
+                for (uint32_t k = 0; k < n + 4; ++k) {
+                    const uint32_t sx = same_phase(c0 + k - 2 + 2, 0, W); /* column c0 + k - 2 */
+                    diff[j][k] = (float)(kr[j][sx] - br[j][sx]);
                 }
+            for (uint32_t k = 0; k < n; ++k) {
+                float s = 0.0f, s2 = 0.0f;
+                for (int j = 0; j < 3; ++j)
+                    for (int i = 0; i < 3; ++i) {
+                        const float d = diff[j][k + 2 * (uint32_t)i];
+                        s += d;
+                        s2 += d * d;
+                    }
+                const float mean = s * (1.0f / 9.0f);
+                const float spread = s2 * (1.0f / 9.0f) - mean * mean;
+                const float z = 9.0f * (mean * mean) / (spread > 1.0f ? spread : 1.0f);
+                const uint32_t x = c0 + k;
+                const float a = key_share(&curve, c[x]) * ramp(z, LOSS_T0, LOSS_T1);
+                const int16_t bv = br[1][x], kv = kr[1][x];
+                o[x] = to_sample((float)bv + a * (float)(kv - bv));
             }
-            const float mean = s * (1.0f / 9.0f);
-            const float spread = s2 * (1.0f / 9.0f) - mean * mean;
-            const float z = 9.0f * (mean * mean) / (spread > 1.0f ? spread : 1.0f);
-            const float a = key_share(c[x], t0, t1, w0, w1, w2, p) * ramp(z, LOSS_T0, LOSS_T1);
-            const int16_t bv = br[1][x], kv = kr[1][x];
-            o[x] = to_sample((float)bv + a * (float)(kv - bv));
         }
     }
 }
