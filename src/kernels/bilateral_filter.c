@@ -75,21 +75,43 @@ static inline TextureCurve texture_curve(float t0, float t1, float w0, float w1,
     return k;
 }
 
-static inline float key_share(const TextureCurve* k, float c)
+/* max(v, 0) for finite v, exactly, in a form the compiler vectorises (a
+ * float select does not vectorise without -fno-trapping-math). */
+static inline float max0(float v) { return (v + fabsf(v)) * 0.5f; }
+/* clamp(v, 0, 1) for finite v (within an ulp of 1 at the top). */
+static inline float unit(float v) { return 1.0f - max0(1.0f - max0(v)); }
+
+/* The curve without branches: the low part uses min(c, t0), the rise
+ * clamp((c - t0) / (t1 - t0), 0, 1), which is 0 up to t0. */
+static inline float key_share_p(const TextureCurve* k, float c, int linear)
 {
-    c = c > 0.0f ? c : 0.0f; /* also NaN */
-    const float low = c < k->t0 ? c : k->t0;
-    float s = (c - k->t0) * k->invRise;
-    s = s < 0.0f ? 0.0f : (s > 1.0f ? 1.0f : s);
-    if (k->p != 1.0f) s = powf(s, k->p);
-    const float a = c > k->t0 ? k->w0 + (k->w1 - k->w0) * s : k->w2 + (k->w0 - k->w2) * (low * k->invLow);
-    return a < 0.0f ? 0.0f : (a > 1.0f ? 1.0f : a);
+    c = max0(c);
+    const float low = k->t0 - max0(k->t0 - c);
+    float s = unit((c - k->t0) * k->invRise);
+    if (!linear) s = powf(s, k->p);
+    return unit(k->w2 + (k->w0 - k->w2) * (low * k->invLow) + (k->w1 - k->w0) * s);
 }
 
-static inline int16_t to_sample(float v)
+/* Rounds a value between two 16-bit samples to the nearest sample: the
+ * offset makes it positive, where truncation is floor (a form that
+ * vectorises, unlike floorf to an integer). */
+static inline int16_t to_sample(float v) { return (int16_t)((int32_t)(v + 32768.5f) - 32768); }
+
+/* One tap of the filter over a chunk: its range weight against the
+ * reference, times its spatial weight ws, added to the three sums. */
+static void tap(const float* restrict s, const float* restrict ref, const float* restrict invNoise, float ws,
+                uint32_t n, float* restrict num, float* restrict den, float* restrict den2)
 {
-    v = floorf(v + 0.5f);
-    return (int16_t)(v < -32768.0f ? -32768.0f : (v > 32767.0f ? 32767.0f : v));
+    for (uint32_t k = 0; k < n; ++k) {
+        const float d = (s[k] - ref[k]) * invNoise[k];
+        float q = 1.0f - 0.125f * (d * d); /* 1 - t / 4, t = d^2 / 2 */
+        q = max0(q);
+        q = q * q;
+        const float wgt = ws * (q * q);
+        num[k] += wgt * s[k];
+        den[k] += wgt;
+        den2[k] += wgt * wgt;
+    }
 }
 
 GK_KERNEL(bilateral_filter, GK_ARG_SURFACE, GK_ARG_SURFACE, GK_ARG_SURFACE, GK_ARG_SURFACE, GK_ARG_SURFACE,
@@ -183,17 +205,7 @@ static void bilateral_filter(const GkLaunch* launch, const GkThreadRun* run)
                 for (int i = 0; i < TAPS; ++i) {
                     if (i == TAPS / 2 && j == TAPS / 2) continue; /* the centre: weight 1, set above */
                     const float ws = spatial[j][i];
-                    const float* s = src[j] + 2 * i;
-                    for (uint32_t k = 0; k < n; ++k) {
-                        const float d = (s[k] - ref[k]) * invNoise[k];
-                        float q = 1.0f - 0.125f * (d * d); /* 1 - t / 4, t = d^2 / 2 */
-                        q = q > 0.0f ? q : 0.0f;
-                        q = q * q;
-                        const float wgt = ws * (q * q);
-                        num[k] += wgt * s[k];
-                        den[k] += wgt;
-                        den2[k] += wgt * wgt;
-                    }
+                    tap(src[j] + 2 * i, ref, invNoise, ws, n, num, den, den2);
                 }
             for (uint32_t k = 0; k < n; ++k) {
                 const uint32_t x = c0 + k;
@@ -214,7 +226,7 @@ static void bilateral_filter(const GkLaunch* launch, const GkThreadRun* run)
                 }
                 m = m < strengthLimit ? m : strengthLimit;
                 m = m > 0.0f ? m : 0.0f;
-                m *= 1.0f - key_share(&curve, cRow[x]);
+                m *= 1.0f - key_share_p(&curve, cRow[x], curve.p == 1.0f);
                 const float v = (float)centre[x];
                 const float f = num[k] / den[k]; /* the centre tap alone weighs 1 */
                 o[x] = to_sample(v + m * (f - v));

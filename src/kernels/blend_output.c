@@ -22,11 +22,10 @@
 
 static inline uint32_t min_u32(uint32_t a, uint32_t b) { return a < b ? a : b; }
 
-static inline int16_t to_sample(float v)
-{
-    v = floorf(v + 0.5f);
-    return (int16_t)(v < -32768.0f ? -32768.0f : (v > 32767.0f ? 32767.0f : v));
-}
+/* Rounds a value between two 16-bit samples to the nearest sample: the
+ * offset makes it positive, where truncation is floor (a form that
+ * vectorises, unlike floorf to an integer). */
+static inline int16_t to_sample(float v) { return (int16_t)((int32_t)(v + 32768.5f) - 32768); }
 
 GK_KERNEL(blend_output, GK_ARG_SURFACE, GK_ARG_SURFACE, GK_ARG_SURFACE, GK_ARG_SURFACE, GK_ARG_SURFACE,
           GK_ARG_SCALAR(int16_t), GK_ARG_SCALAR(uint16_t), GK_ARG_SCALAR(uint16_t))

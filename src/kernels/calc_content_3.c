@@ -26,7 +26,10 @@
 #define NOISE_VARIANCE_SHARE 0.5556f
 #define MAX_CONTENT 100000.0f
 #define CHUNK 1024u
-#define MIN_SIGMA 1.0e-20f
+#define MIN_VARIANCE 1.0e-30f
+
+/* max(v, 0) for finite v, exactly, in a form the compiler vectorises. */
+static inline float max0(float v) { return (v + fabsf(v)) * 0.5f; }
 
 static inline uint32_t min_u32(uint32_t a, uint32_t b) { return a < b ? a : b; }
 static inline int32_t clamp_i32(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : (v > hi ? hi : v); }
@@ -49,6 +52,7 @@ static void calc_content_3(const GkLaunch* launch, const GkThreadRun* run)
     float* scratch = (float*)run->scratch;
     float* restrict pad[WINDOW];
     for (int k = 0; k < WINDOW; ++k) pad[k] = scratch + (size_t)k * (CHUNK + 2 * RADIUS) + RADIUS;
+    float* restrict squared = scratch + (size_t)WINDOW * (CHUNK + 2 * RADIUS);
     for (uint32_t y = y0; y < y1; ++y) {
         const float* restrict sig = gk_row_f32(noise, y);
         float* restrict o = gk_row_f32(out, y);
@@ -59,6 +63,8 @@ static void calc_content_3(const GkLaunch* launch, const GkThreadRun* run)
                 for (int32_t i = -RADIUS; i < (int32_t)n + RADIUS; ++i)
                     pad[k][i] = r[clamp_i32((int32_t)c0 + i, 0, (int32_t)W - 1)];
             }
+            /* First the squared content, in a loop that vectorises; then
+             * its square root (sqrtf sets errno, so it stays scalar). */
             for (uint32_t i = 0; i < n; ++i) {
                 /* Centred on the sample's own value, which keeps the sums
                  * small and the variance exact in float. */
@@ -73,8 +79,12 @@ static void calc_content_3(const GkLaunch* launch, const GkThreadRun* run)
                 const float mean = s * inv;
                 const float var = s2 * inv - mean * mean;
                 const float sigma = sig[c0 + i];
-                const float excess = var - NOISE_VARIANCE_SHARE * (sigma * sigma);
-                const float content = sqrtf(excess > 0.0f ? excess : 0.0f) / (sigma > MIN_SIGMA ? sigma : MIN_SIGMA);
+                const float noiseVar = sigma * sigma;
+                const float excess = max0(var - NOISE_VARIANCE_SHARE * noiseVar);
+                squared[i] = excess / (noiseVar + max0(MIN_VARIANCE - noiseVar));
+            }
+            for (uint32_t i = 0; i < n; ++i) {
+                const float content = sqrtf(squared[i]);
                 o[c0 + i] = content < MAX_CONTENT ? content : MAX_CONTENT; /* also NaN */
             }
         }

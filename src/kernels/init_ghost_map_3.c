@@ -19,6 +19,8 @@
  * fully, 65535 rejects it. Windows are clamped at the borders.
  * Each thread writes 16 columns of 4 rows: the thread space is
  * ((W + 15) / 16) x ((H + 3) / 4). */
+#include <math.h>
+
 #include "gk/gk_kernel_abi.h"
 
 #define COLUMNS_PER_THREAD 16u
@@ -30,12 +32,15 @@
 static inline uint32_t min_u32(uint32_t a, uint32_t b) { return a < b ? a : b; }
 static inline int32_t clamp_i32(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
-static inline float ramp(float v, float t0, float t1)
-{
-    if (!(t1 > t0)) return v > t0 ? 1.0f : 0.0f;
-    const float r = (v - t0) / (t1 - t0);
-    return r < 0.0f ? 0.0f : (r > 1.0f ? 1.0f : r);
-}
+/* max(v, 0) for finite v, exactly, in a form the compiler vectorises (a
+ * float select does not vectorise without -fno-trapping-math). */
+static inline float max0(float v) { return (v + fabsf(v)) * 0.5f; }
+
+/* clamp((v - t0) x inverse rise, 0, 1); the inputs are bounded (e <= 64), so
+ * the steep inverse rise of a step stays finite. */
+static inline float ramp(float v, float t0, float invRise) { return 1.0f - max0(1.0f - max0((v - t0) * invRise)); }
+
+static inline float inverse_rise(float t0, float t1) { return t1 > t0 ? 1.0f / (t1 - t0) : 1.0e30f; }
 
 GK_KERNEL(init_ghost_map_3, GK_ARG_SURFACE, GK_ARG_SURFACE, GK_ARG_SCALAR(uint16_t), GK_ARG_SCALAR(float),
           GK_ARG_SCALAR(float), GK_ARG_SCALAR(float), GK_ARG_SCALAR(float), GK_ARG_SCALAR(uint16_t),
@@ -55,12 +60,14 @@ static void init_ghost_map_3(const GkLaunch* launch, const GkThreadRun* run)
     const float inv = 1.0f / (float)(WINDOW * WINDOW);
     /* Column sums of the window's rows, RADIUS clamped columns beyond the
      * chunk on each side; then the window sums across. */
-    float* cols = (float*)run->scratch + RADIUS;
+    float* restrict cols = (float*)run->scratch + RADIUS;
+    const float pixelRise = inverse_rise(p0, p1), localRise = inverse_rise(l0, l1);
     for (uint32_t y = y0; y < y1; ++y) {
         const float* rows[WINDOW];
         for (int k = 0; k < WINDOW; ++k)
             rows[k] = gk_row_f32(in, (uint32_t)clamp_i32((int32_t)y - RADIUS + k, 0, (int32_t)H - 1));
-        uint16_t* o = gk_row_u16(out, y);
+        uint16_t* restrict o = gk_row_u16(out, y);
+        const float* restrict centre = rows[RADIUS];
         for (uint32_t c0 = x0; c0 < x1; c0 += CHUNK) {
             const uint32_t n = min_u32(CHUNK, x1 - c0);
             for (int32_t i = -RADIUS; i < (int32_t)n + RADIUS; ++i) {
@@ -72,9 +79,9 @@ static void init_ghost_map_3(const GkLaunch* launch, const GkThreadRun* run)
             for (uint32_t i = 0; i < n; ++i) {
                 float sum = 0.0f;
                 for (int dx = -RADIUS; dx <= RADIUS; ++dx) sum += cols[(int32_t)i + dx];
-                const float pixel = ramp(rows[RADIUS][c0 + i], p0, p1);
-                const float local = ramp(sum * inv, l0, l1);
-                const float g = pixel > local ? pixel : local;
+                const float pixel = ramp(centre[c0 + i], p0, pixelRise);
+                const float local = ramp(sum * inv, l0, localRise);
+                const float g = pixel + max0(local - pixel);
                 o[c0 + i] = (uint16_t)(g * 65535.0f + 0.5f);
             }
         }

@@ -52,22 +52,24 @@ static inline TextureCurve texture_curve(float t0, float t1, float w0, float w1,
     return k;
 }
 
-static inline float key_share(const TextureCurve* k, float c)
+/* max(v, 0) for finite v, exactly, in a form the compiler vectorises (a
+ * float select does not vectorise without -fno-trapping-math). */
+static inline float max0(float v) { return (v + fabsf(v)) * 0.5f; }
+/* clamp(v, 0, 1) for finite v (within an ulp of 1 at the top). */
+static inline float unit(float v) { return 1.0f - max0(1.0f - max0(v)); }
+
+/* The curve without branches: the low part uses min(c, t0), the rise
+ * clamp((c - t0) / (t1 - t0), 0, 1), which is 0 up to t0. */
+static inline float key_share_p(const TextureCurve* k, float c, int linear)
 {
-    c = c > 0.0f ? c : 0.0f; /* also NaN */
-    const float low = c < k->t0 ? c : k->t0;
-    float s = (c - k->t0) * k->invRise;
-    s = s < 0.0f ? 0.0f : (s > 1.0f ? 1.0f : s);
-    if (k->p != 1.0f) s = powf(s, k->p);
-    const float a = c > k->t0 ? k->w0 + (k->w1 - k->w0) * s : k->w2 + (k->w0 - k->w2) * (low * k->invLow);
-    return a < 0.0f ? 0.0f : (a > 1.0f ? 1.0f : a);
+    c = max0(c);
+    const float low = k->t0 - max0(k->t0 - c);
+    float s = unit((c - k->t0) * k->invRise);
+    if (!linear) s = powf(s, k->p);
+    return unit(k->w2 + (k->w0 - k->w2) * (low * k->invLow) + (k->w1 - k->w0) * s);
 }
 
-static inline float ramp(float v, float t0, float t1)
-{
-    const float r = (v - t0) / (t1 - t0);
-    return r < 0.0f ? 0.0f : (r > 1.0f ? 1.0f : r);
-}
+
 
 /* Index of tap i (0, 1, 2 for -2, 0, +2) around v in a line of n samples,
  * mirrored at the ends so that the phase is kept. */
@@ -80,10 +82,33 @@ static inline uint32_t same_phase(uint32_t v, int i, uint32_t n)
     return (uint32_t)s;
 }
 
-static inline int16_t to_sample(float v)
+/* Rounds a value between two 16-bit samples to the nearest sample: the
+ * offset makes it positive, where truncation is floor (a form that
+ * vectorises, unlike floorf to an integer). */
+static inline int16_t to_sample(float v) { return (int16_t)((int32_t)(v + 32768.5f) - 32768); }
+
+/* n samples of one row: diff holds the three same-phase rows of differences
+ * (two samples beyond each end), b, k and c the row's blended, key and
+ * content values. `linear` (p = 1) is a constant at each call, so that the
+ * loop without powf vectorises. */
+static inline void restore_chunk(float* const diff[3], const int16_t* restrict b, const int16_t* restrict k,
+                                 const float* restrict c, const TextureCurve* curve, int linear, uint32_t n,
+                                 int16_t* restrict o)
 {
-    v = floorf(v + 0.5f);
-    return (int16_t)(v < -32768.0f ? -32768.0f : (v > 32767.0f ? 32767.0f : v));
+    const float* restrict d0 = diff[0];
+    const float* restrict d1 = diff[1];
+    const float* restrict d2 = diff[2];
+    for (uint32_t i = 0; i < n; ++i) {
+        const float s = d0[i] + d0[i + 2] + d0[i + 4] + d1[i] + d1[i + 2] + d1[i + 4] + d2[i] + d2[i + 2] + d2[i + 4];
+        const float s2 = d0[i] * d0[i] + d0[i + 2] * d0[i + 2] + d0[i + 4] * d0[i + 4] + d1[i] * d1[i] +
+                         d1[i + 2] * d1[i + 2] + d1[i + 4] * d1[i + 4] + d2[i] * d2[i] + d2[i + 2] * d2[i + 2] +
+                         d2[i + 4] * d2[i + 4];
+        const float mean = s * (1.0f / 9.0f);
+        const float spread = s2 * (1.0f / 9.0f) - mean * mean;
+        const float z = 9.0f * (mean * mean) / (1.0f + max0(spread - 1.0f));
+        const float a = key_share_p(curve, c[i], linear) * unit((z - LOSS_T0) * (1.0f / (LOSS_T1 - LOSS_T0)));
+        o[i] = to_sample((float)b[i] + a * (float)(k[i] - b[i]));
+    }
 }
 
 GK_KERNEL(restore_output, GK_ARG_SURFACE, GK_ARG_SURFACE, GK_ARG_SURFACE, GK_ARG_SURFACE, GK_ARG_SCALAR(float),
@@ -129,22 +154,10 @@ static void restore_output(const GkLaunch* launch, const GkThreadRun* run)
                     const uint32_t sx = same_phase(c0 + k - 2 + 2, 0, W); /* column c0 + k - 2 */
                     diff[j][k] = (float)(kr[j][sx] - br[j][sx]);
                 }
-            for (uint32_t k = 0; k < n; ++k) {
-                float s = 0.0f, s2 = 0.0f;
-                for (int j = 0; j < 3; ++j)
-                    for (int i = 0; i < 3; ++i) {
-                        const float d = diff[j][k + 2 * (uint32_t)i];
-                        s += d;
-                        s2 += d * d;
-                    }
-                const float mean = s * (1.0f / 9.0f);
-                const float spread = s2 * (1.0f / 9.0f) - mean * mean;
-                const float z = 9.0f * (mean * mean) / (spread > 1.0f ? spread : 1.0f);
-                const uint32_t x = c0 + k;
-                const float a = key_share(&curve, c[x]) * ramp(z, LOSS_T0, LOSS_T1);
-                const int16_t bv = br[1][x], kv = kr[1][x];
-                o[x] = to_sample((float)bv + a * (float)(kv - bv));
-            }
+            if (curve.p == 1.0f)
+                restore_chunk(diff, br[1] + c0, kr[1] + c0, c + c0, &curve, 1, n, o + c0);
+            else
+                restore_chunk(diff, br[1] + c0, kr[1] + c0, c + c0, &curve, 0, n, o + c0);
         }
     }
 }
