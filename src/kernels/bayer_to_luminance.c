@@ -31,6 +31,18 @@ static inline uint32_t mirror(int32_t v, int32_t n)
     return (uint32_t)(v < 0 ? 0 : v);
 }
 
+/* max(v, 0) for finite v, exactly, in a form the compiler vectorises. */
+static inline float max0(float v) { return (v + fabsf(v)) * 0.5f; }
+
+/* The sample at column sx and its noise variance (the inverse sigma floored). */
+static inline void gather(const int16_t* kr, const float* ir, uint32_t sx, float* v, float* q)
+{
+    const float i = ir[sx] + max0(MIN_INV_SIGMA - ir[sx]);
+    const float s = 1.0f / i;
+    *v = (float)kr[sx];
+    *q = s * s;
+}
+
 GK_KERNEL(bayer_to_luminance, GK_ARG_SURFACE, GK_ARG_SURFACE, GK_ARG_SURFACE, GK_ARG_SURFACE,
           GK_ARG_SCALAR(uint16_t), GK_ARG_SCALAR(uint16_t))
 static void bayer_to_luminance(const GkLaunch* launch, const GkThreadRun* run)
@@ -66,12 +78,23 @@ static void bayer_to_luminance(const GkLaunch* launch, const GkThreadRun* run)
                 const float* ir = gk_row_f32(inv, sy);
                 float* v = val + j * (CHUNK + 2);
                 float* q = var + j * (CHUNK + 2);
-                for (uint32_t k = 0; k < n + 2; ++k) {
-                    const uint32_t sx = mirror((int32_t)(c0 + k) - 1, (int32_t)W);
-                    const float s = ir[sx] > MIN_INV_SIGMA ? 1.0f / ir[sx] : 1.0f / MIN_INV_SIGMA;
-                    v[k] = (float)kr[sx];
-                    q[k] = s * s;
+                /* Columns c0 - 1 .. c0 + n; only the first and the last can
+                 * lie beyond the frame and be mirrored. */
+                const uint32_t first = c0 == 0 ? 1u : 0u, last = c0 + n + 1 > W ? n + 1 : n + 2;
+                for (uint32_t k = 0; k < first; ++k) gather(kr, ir, mirror((int32_t)(c0 + k) - 1, (int32_t)W), v + k, q + k);
+                {
+                    const int16_t* restrict kk = kr + c0 - 1;
+                    const float* restrict ii = ir + c0 - 1;
+                    float* restrict vv = v;
+                    float* restrict qq = q;
+                    for (uint32_t k = first; k < last; ++k) {
+                        const float i = ii[k] + max0(MIN_INV_SIGMA - ii[k]);
+                        const float s = 1.0f / i;
+                        vv[k] = (float)(int32_t)kk[k];
+                        qq[k] = s * s;
+                    }
                 }
+                for (uint32_t k = last; k < n + 2; ++k) gather(kr, ir, mirror((int32_t)(c0 + k) - 1, (int32_t)W), v + k, q + k);
                 float* a = hv + j * CHUNK;
                 float* b = hs + j * CHUNK;
                 for (uint32_t k = 0; k < n; ++k) {
