@@ -195,6 +195,34 @@ TEST(BayerBlendingKernels, ReusedKeyBufferWithNewBurstIsMatchedAgain) {
     EXPECT_EQ(differ, 0);
 }
 
+// Regression: the thread spaces of the first run were kept when the stage was
+// allocated again for larger frames, so most of the new output stayed stale.
+TEST(BayerBlendingKernels, ReallocationForLargerFramesCoversThemWhole) {
+    BayerBlending blending;
+    blending.allocate(32, 16);
+    {
+        Outputs small(32, 16);
+        const Halide::Buffer<short> key = filled<short>("key", 32, 16, short(100));
+        run(blending, key, {key}, {fixture::transform()}, filled<float>("noise", 32, 16, 0.1f), small);
+    }
+    GkThreadSpace* firstSpace = blending.threadSpaces[BayerBlending::sRestoreOutput];
+    ASSERT_NE(firstSpace, nullptr);
+    blending.allocate(96, 64);
+    const Halide::Buffer<short> key = filled<short>("key", 96, 64, short(3000));
+    Outputs large(96, 64);
+    for (int y = 0; y < 64; ++y)
+        for (int x = 0; x < 96; ++x) at(large.fused, x, y) = -1;
+    run(blending, key, {key}, {fixture::transform()}, filled<float>("noise", 96, 64, 0.1f), large);
+    int stale = 0;
+    for (int y = 0; y < 64; ++y)
+        for (int x = 0; x < 96; ++x) stale += at(large.fused, x, y) != 3000;
+    EXPECT_EQ(stale, 0);
+    // The same size again keeps them.
+    GkThreadSpace* space = blending.threadSpaces[BayerBlending::sRestoreOutput];
+    blending.allocate(96, 64);
+    EXPECT_EQ(blending.threadSpaces[BayerBlending::sRestoreOutput], space);
+}
+
 // With fusion bypassed the maps hold one merged frame and no texture.
 TEST(BayerBlendingKernels, BypassMapsAreDefined) {
     const int W = 40, H = 30;
