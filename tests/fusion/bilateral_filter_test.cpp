@@ -119,3 +119,28 @@ TEST(BilateralFilter, RangeFollowsToneAndWhiteBalanceGains) {
 }
 
 }  // namespace
+
+namespace {
+
+// The thread space is made on the first run, kept while the size stays, and
+// made again for another size.
+TEST(BilateralFilter, ThreadSpaceFollowsTheFrameSize) {
+    SpatialBilateralFilter filter;
+    GkThreadSpace* first = nullptr;
+    for (int pass = 0; pass < 3; ++pass) {
+        const int W = pass < 2 ? 48 : 64, H = pass < 2 ? 40 : 48;
+        const Halide::Buffer<short> in = filled<short>("in", W, H, short(100));
+        Halide::Buffer<short> out = filled<short>("out", W, H, short(0));
+        Maps m(W, H, 1.0f, 10.0f);
+        filter.realize(in, m.blend, m.inv, m.gain, m.content, out);
+        EXPECT_EQ(filter.spaceWidth, W);
+        EXPECT_EQ(filter.spaceHeight, H);
+        if (pass == 0) first = filter.threadSpace;
+        if (pass == 1) {
+            EXPECT_EQ(filter.threadSpace, first);
+        }
+        EXPECT_EQ(at(out, W - 1, H - 1), 100) << "the whole frame is written";
+    }
+}
+
+}  // namespace
