@@ -92,11 +92,13 @@ static void interpolated_grid(const GkSurface* s, int32_t row0, int32_t col0, fl
         }
 }
 
+/* Sum of |a - b| over 8 values, added as a fixed tree (so that the
+ * differences are one vector operation). */
 static inline float sad8(const float* a, const float* b)
 {
-    float s = 0.0f;
-    for (int i = 0; i < PROFILE; ++i) s += fabsf(a[i] - b[i]);
-    return s;
+    float t[PROFILE];
+    for (int i = 0; i < PROFILE; ++i) t[i] = fabsf(a[i] - b[i]);
+    return ((t[0] + t[4]) + (t[2] + t[6])) + ((t[1] + t[5]) + (t[3] + t[7]));
 }
 
 GK_KERNEL(get_motion_vector_by_projection_matching, GK_ARG_SURFACE, GK_ARG_SURFACE, GK_ARG_SURFACE,
