@@ -118,7 +118,8 @@ public:
     Halide::Buffer<float> inseqBqVS{"inseqBqVS"};
     Halide::Buffer<float> inseqBqHS{"inseqBqHS"};
 
-    // The key frame whose quads and projections refBq* hold; null after allocate.
+    // The key frame whose quads and projections refBq* hold; null after allocate
+    // and at the start of every realize (a reused key buffer holds a new burst).
     SurfaceIndex* keyProjectionSource = nullptr;
 
     // Kernels in creation order.
