@@ -117,6 +117,36 @@ TEST(BayerBlendingKernels, WholeQuadShiftIsFound) {
     }
 }
 
+// A shift that is no whole number of quads comes from the transform and is
+// interpolated from the samples of the same phase: a smooth surface shifted by
+// a quarter, a half or three quarters of a quad merges back to the key frame.
+TEST(BayerBlendingKernels, SubQuadGlobalShiftIsInterpolated) {
+    const int W = 96, H = 64;
+    auto surface = [](double x, double y) { return 6000.0 + 40.0 * x + 25.0 * y; };
+    for (double shift : {0.5, 1.0, 1.5}) {  // samples
+        Halide::Buffer<short> key = makeBuffer<short>("key", W, H, true), frame = makeBuffer<short>("frame", W, H, true);
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x) {
+                at(key, x, y) = fixture::toSample(surface(x, y));
+                at(frame, x, y) = fixture::toSample(surface(x - shift, y - shift));
+            }
+        BayerBlending blending;
+        blending.allocate(W, H);
+        Outputs o(W, H);
+        run(blending, key, {frame}, {fixture::transform(float(shift / 2), float(shift / 2))},
+            filled<float>("noise", W, H, 0.05f), o);
+        int off = 0, merged = 0;
+        for (int y = 8; y < H - 8; ++y)
+            for (int x = 8; x < W - 8; ++x) {
+                off += std::abs(at(o.fused, x, y) - at(key, x, y)) > 1;
+                merged += at(o.blend, x, y) == 1.0f;
+            }
+        const int total = (W - 16) * (H - 16);
+        EXPECT_EQ(off, 0) << "shift " << shift;
+        EXPECT_EQ(merged, total) << "shift " << shift;
+    }
+}
+
 // A patch that moves between the frames is rejected where it is in either
 // frame: weight near zero there, the key frame kept, full merging elsewhere.
 TEST(BayerBlendingKernels, MovingPatchGetsWeightNearZero) {
