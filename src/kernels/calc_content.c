@@ -5,15 +5,17 @@
  * luminance's noise sigma), 2 content map (out, float, W x H), 3 u16 w,
  * 4 u16 h.
  *
- *     content = sqrt(max(var - kappa sigma^2, 0)) / sigma
+ *     content = sqrt(max(var - 2.5 kappa sigma^2, 0)) / sigma
  *
  * var is the variance of the luminance over the window around the sample,
  * sigma its noise sigma at the sample, and kappa sigma^2 what noise alone
- * gives that variance: the binomial luminance is correlated between
- * neighbours, so pure noise reaches kappa = 0.7947f of sigma^2 over 5 x 5.
- * So content is 0 on flat areas and the texture's standard deviation in units
- * of the noise elsewhere (dimensionless), at most 100000 (a sigma of 0 on
- * texture). Windows are clamped at the borders.
+ * gives that variance on average: the binomial luminance is correlated
+ * between neighbours, so kappa = 0.795 over 5 x 5. The variance of so few
+ * samples spreads widely about that, so only what exceeds 2.5 times it
+ * counts (without the margin about 40 % of a flat noisy area reads as
+ * texture). So content is 0 on flat areas and about the texture's standard
+ * deviation in units of the noise elsewhere (dimensionless), at most 100000
+ * (a sigma of 0 on texture). Windows are clamped at the borders.
  * Each thread writes 8 x 8 samples: the thread space is
  * ((W + 7) / 8) x ((H + 7) / 8). */
 #include <math.h>
@@ -24,6 +26,7 @@
 #define RADIUS 2
 #define WINDOW (2 * RADIUS + 1)
 #define NOISE_VARIANCE_SHARE 0.7947f
+#define NOISE_MARGIN 2.5f /* what noise alone may reach in a small window */
 #define MAX_CONTENT 100000.0f
 #define CHUNK 1024u
 #define MIN_VARIANCE 1.0e-30f
@@ -80,7 +83,7 @@ static void calc_content(const GkLaunch* launch, const GkThreadRun* run)
                 const float var = s2 * inv - mean * mean;
                 const float sigma = sig[c0 + i];
                 const float noiseVar = sigma * sigma;
-                const float excess = max0(var - NOISE_VARIANCE_SHARE * noiseVar);
+                const float excess = max0(var - (NOISE_MARGIN * NOISE_VARIANCE_SHARE) * noiseVar);
                 squared[i] = excess / (noiseVar + max0(MIN_VARIANCE - noiseVar));
             }
             for (uint32_t i = 0; i < n; ++i) {

@@ -196,6 +196,44 @@ TEST(BayerBlendingKernels, MovingPatchGetsWeightNearZero) {
     EXPECT_GT(outsideWeight / outside, 0.95);
 }
 
+// A static flat burst merges to the noise of the burst average: the content
+// map finds no texture in noise, and restoration brings none of the key's
+// noise back. On strong texture the content map is high.
+TEST(BayerBlendingKernels, FlatNoiseMergesToTheAverageAndTextureIsFound) {
+    const int W = 128, H = 96, N = 7;
+    std::mt19937 rng(21);
+    std::vector<double> clean(size_t(W * H), 7000.0);
+    for (int y = 0; y < H; ++y)
+        for (int x = W / 2; x < W; ++x) clean[size_t(y * W + x)] = 7000.0 + 4000.0 * std::sin(x * 0.8) * std::sin(y * 0.6);
+    const Halide::Buffer<short> key = fixture::noisy(clean, W, H, rng);
+    std::vector<Halide::Buffer<short>> frames;
+    for (int i = 0; i < N; ++i) frames.push_back(fixture::noisy(clean, W, H, rng));
+    BayerBlending blending;
+    blending.mLocalSadWidth = 3;
+    blending.mSearchRadius = 2;
+    blending.mMvSensitivity = 0.95f;
+    blending.mTextBlendWeight0 = 0.15f;  // the default tuning's weights
+    blending.mTextBlendWeight1 = 1.0f;
+    blending.allocate(W, H);
+    Outputs o(W, H);
+    run(blending, key, frames, std::vector<Halide::Buffer<float>>(N, fixture::transform()),
+        fixture::inverseSigma(clean, W, H), o);
+    double se = 0.0, flatContent = 0.0, texturedContent = 0.0;
+    int flat = 0, textured = 0;
+    for (int y = 4; y < H - 4; ++y) {
+        for (int x = 4; x < W / 2 - 4; ++x, ++flat) {
+            const double d = at(o.fused, x, y) - 7000.0;
+            se += d * d;
+            flatContent += at(o.content, x, y) > 0.1f;
+        }
+        for (int x = W / 2 + 4; x < W - 4; ++x, ++textured) texturedContent += at(o.content, x, y) > 1.8f;
+    }
+    const double sigma = fixture::noiseSigma(7000.0);
+    EXPECT_NEAR(std::sqrt(se / flat) / sigma, 1.0 / std::sqrt(N + 1.0), 0.04);
+    EXPECT_LT(flatContent / flat, 0.05);
+    EXPECT_GT(texturedContent / textured, 0.9);
+}
+
 // Regression: a reused stage cached the key frame's projections by buffer, so
 // a second burst in the same key buffer was matched against the first key.
 TEST(BayerBlendingKernels, ReusedKeyBufferWithNewBurstIsMatchedAgain) {
