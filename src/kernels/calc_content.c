@@ -12,8 +12,8 @@
  * gives that variance on average: the binomial luminance is correlated
  * between neighbours, so kappa = 0.795 over 5 x 5. The variance of so few
  * samples spreads widely about that, so only what exceeds 2.5 times it
- * counts (without the margin about 40 % of a flat noisy area reads as
- * texture). So content is 0 on flat areas and about the texture's standard
+ * counts (without the margin much of a flat noisy area reads as texture;
+ * about 40 % over 3 x 3). So content is 0 on flat areas and about the texture's standard
  * deviation in units of the noise elsewhere (dimensionless), at most 100000
  * (a sigma of 0 on texture). Windows are clamped at the borders.
  * Each thread writes 8 x 8 samples: the thread space is
