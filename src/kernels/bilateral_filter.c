@@ -25,8 +25,9 @@
  *   difference to the mean of the 3 x 3 same-phase samples around the centre
  *   (a reference with a third of the noise, so that on flat areas the weights
  *   do not favour values near the noisy centre and the filter averages nearly
- *   as a box, while edges well above the noise still stop it); 1 / sigma is capped at the ceiling (100000),
- *   so a noise-free or gain-less sample is left as it is;
+ *   as a box, while edges well above the noise still stop it); r / sigma is
+ *   capped at the ceiling (100000), so a noise-free or gain-less sample is
+ *   left as it is;
  * - share of f: m0 such that v + m0 (f - v) keeps a variance of b sigma^2,
  *   with b the blend map (fraction of the burst merged, floored at 0.01), the
  *   variance estimated from f's weights - so a sample merged from the whole
