@@ -119,7 +119,8 @@ static void get_motion_vector_by_projection_matching(const GkLaunch* launch, con
     if (!mv->base) return;
     if (radius > MAX_RADIUS) radius = MAX_RADIUS;
     const int haveProfiles = refVS->base && refHS->base && inVS->base && inHS->base && refVS->width >= PROFILE &&
-                             inVS->width >= PROFILE && refHS->width >= PROFILE && inHS->width >= PROFILE;
+                             inVS->width >= PROFILE && refHS->width >= PROFILE && inHS->width >= PROFILE &&
+                             refVS->height > 0 && inVS->height > 0 && refHS->height > 0 && inHS->height > 0;
 
     float m[3][3];
     for (int r = 0; r < 3; ++r)

@@ -291,6 +291,25 @@ TEST(BayerBlendingKernels, ReallocationForLargerFramesCoversThemWhole) {
     EXPECT_EQ(blending.threadSpaces[BayerBlending::sRestoreOutput], space);
 }
 
+// Frames too small for the windows, or of odd size, still merge: identical
+// frames give the key back everywhere, borders included.
+TEST(BayerBlendingKernels, TinyAndOddFramesAreHandled) {
+    for (auto [w, h] : {std::pair{2, 2}, {4, 2}, {3, 3}, {17, 9}, {33, 18}}) {
+        Halide::Buffer<short> key = makeBuffer<short>("key", w, h, true);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) at(key, x, y) = short(1000 + 37 * x + 91 * y);
+        BayerBlending blending;
+        blending.allocate(w, h);
+        Outputs o(w, h);
+        run(blending, key, {key, key}, {fixture::transform(0.5f, -0.25f), fixture::transform()},
+            filled<float>("noise", w, h, 0.05f), o);
+        int wrong = 0;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) wrong += std::abs(at(o.fused, x, y) - at(key, x, y)) > 40;
+        EXPECT_EQ(wrong, 0) << w << "x" << h;
+    }
+}
+
 // With fusion bypassed the maps hold one merged frame and no texture.
 TEST(BayerBlendingKernels, BypassMapsAreDefined) {
     const int W = 40, H = 30;

@@ -35,6 +35,18 @@ double stddev(const Halide::Buffer<short>& b, int margin) {
     return std::sqrt(s2 / n - mean * mean);
 }
 
+TEST(BilateralFilter, TinyFramesAreFiltered) {
+    for (auto [w, h] : {std::pair{1, 1}, {2, 3}, {5, 4}, {9, 7}}) {
+        SpatialBilateralFilter filter;
+        const Halide::Buffer<short> in = filled<short>("in", w, h, short(700));
+        Halide::Buffer<short> out = filled<short>("out", w, h, short(0));
+        Maps m(w, h, 0.125f, 30.0f);
+        filter.realize(in, m.blend, m.inv, m.gain, m.content, out);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) EXPECT_EQ(at(out, x, y), 700) << w << "x" << h;
+    }
+}
+
 TEST(BilateralFilter, FlatNoiseFreeFrameIsUnchanged) {
     const int W = 48, H = 40;
     SpatialBilateralFilter filter;
