@@ -97,7 +97,7 @@ double optics(Scene scene, double x, double y) {
     return s / 9.0;
 }
 
-struct BurstSpec {
+struct BurstKind {
     const char* name;
     double handheld;  // per-frame global shifts in steps of this many samples; 0: none
     bool moving;      // an object moving across the frames
@@ -113,7 +113,7 @@ struct Burst {
     std::vector<uint8_t> flatMask;           // flat areas (no texture, away from edges)
 };
 
-Burst makeBurst(const BurstSpec& spec, uint32_t seed) {
+Burst makeBurst(const BurstKind& kind, uint32_t seed) {
     std::mt19937 rng(seed);
     std::normal_distribution<double> normal(0.0, 1.0);
     std::uniform_real_distribution<double> jitter(-6.0, 6.0);
@@ -128,11 +128,11 @@ Burst makeBurst(const BurstSpec& spec, uint32_t seed) {
         // Handheld: shifts of up to 6 samples, in whole or quarter samples
         // (the scene moves by -shift in the frame), known to the transform as
         // alignment would give it (in half-resolution units).
-        const double step = spec.handheld;
+        const double step = kind.handheld;
         const double sx = step > 0.0 && f > 0 ? std::round(jitter(rng) / step) * step : 0.0;
         const double sy = step > 0.0 && f > 0 ? std::round(jitter(rng) / step) * step : 0.0;
         Object object = keyObject;
-        if (spec.moving) object.cx += 14.0 * f;
+        if (kind.moving) object.cx += 14.0 * f;
         Halide::Buffer<short> frame = stage::makeBuffer<short>("frame", kW, kH, true);
         for (int y = 0; y < kH; ++y)
             for (int x = 0; x < kW; ++x) {
@@ -140,23 +140,23 @@ Burst makeBurst(const BurstSpec& spec, uint32_t seed) {
                 const double px = x - sx, py = y - sy;
                 const double clean = optics(
                     [&](double u, double v) {
-                        return spec.moving && object.inside(u, v) ? object.value(u, v) : background(u, v);
+                        return kind.moving && object.inside(u, v) ? object.value(u, v) : background(u, v);
                     },
                     px, py);
                 const double n = tableSigma(clean) * normal(rng);
                 at(frame, x, y) = short(std::clamp(std::lround(clean + n), 0L, 32767L));
-                if (spec.moving && object.inside(x, y)) b.pathMask[size_t(y * kW + x)] = 1;
+                if (kind.moving && object.inside(x, y)) b.pathMask[size_t(y * kW + x)] = 1;
                 // The oracle frame: the key's scene with this frame's noise draw.
                 const double keyClean = optics(
                     [&](double u, double v) {
-                        return spec.moving && keyObject.inside(u, v) ? keyObject.value(u, v) : background(u, v);
+                        return kind.moving && keyObject.inside(u, v) ? keyObject.value(u, v) : background(u, v);
                     },
                     x, y);
                 b.oracle[size_t(y * kW + x)] += std::clamp(std::round(keyClean + tableSigma(keyClean) * normal(rng)),
                                                           0.0, 32767.0) / kFrames;
                 if (f == 0) {
                     b.truth[size_t(y * kW + x)] = keyClean;
-                    b.objectMask[size_t(y * kW + x)] = spec.moving && keyObject.inside(x, y);
+                    b.objectMask[size_t(y * kW + x)] = kind.moving && keyObject.inside(x, y);
                 }
             }
         b.frames.push_back(frame);
@@ -271,7 +271,7 @@ int main() {
     setDefaults(blending, filter);
     blending.allocate(kW, kH);
 
-    const BurstSpec specs[] = {{"static", 0.0, false},
+    const BurstKind kinds[] = {{"static", 0.0, false},
                                {"handheld 1", 1.0, false},
                                {"handheld 1/4", 0.25, false},
                                {"moving object", 0.0, true}};
@@ -279,8 +279,8 @@ int main() {
                 kW, kH, kFrames);
     std::printf("%-14s %-8s %8s %8s %8s %8s %9s %9s\n", "burst", "region", "key", "oracle", "fused", "fused+nn",
                 "fus-orac", "nn-noise");
-    for (const BurstSpec& spec : specs) {
-        const Burst b = makeBurst(spec, 2024);
+    for (const BurstKind& kind : kinds) {
+        const Burst b = makeBurst(kind, 2024);
         const Halide::Buffer<short>& key = b.frames[0];
         Halide::Buffer<float> inv = makeBuffer<float>("inv", kW, kH, true);
         noiseModel.realize(key, inv);
@@ -301,13 +301,13 @@ int main() {
         auto nnAt = [&](int x, int y) { return double(at(normalised, x, y)); };
         const Region regions[] = {kAll, kInside, kOutside};
         const char* regionNames[] = {"all", "inside", "outside"};
-        for (int r = 0; r < (spec.moving ? 3 : 1); ++r) {
+        for (int r = 0; r < (kind.moving ? 3 : 1); ++r) {
             const double k = psnr(b, regions[r], keyAt), o = psnr(b, regions[r], oracleAt);
             const double f = psnr(b, regions[r], fusedAt), n = psnr(b, regions[r], nnAt);
-            std::printf("%-14s %-8s %8.2f %8.2f %8.2f %8.2f %9.2f %9.3f\n", spec.name, regionNames[r], k, o, f, n,
+            std::printf("%-14s %-8s %8.2f %8.2f %8.2f %8.2f %9.2f %9.3f\n", kind.name, regionNames[r], k, o, f, n,
                         f - o, flatNoise(b, regions[r], nnAt));
         }
-        if (spec.moving) {
+        if (kind.moving) {
             const double fin = flatNoise(b, kInside, fusedAt), fout = flatNoise(b, kOutside, fusedAt);
             const double nin = flatNoise(b, kInside, nnAt), nout = flatNoise(b, kOutside, nnAt);
             std::printf("flat noise inside / outside the object: fused %.3f / %.3f = %.2f, normalised %.3f / %.3f = "
