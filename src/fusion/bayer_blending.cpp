@@ -44,6 +44,17 @@ BayerBlending::~BayerBlending() {
 
 void BayerBlending::allocate(int32_t width, int32_t height) {
     using stage::makeBuffer;
+    // The thread spaces are sized by the first run. Kept across a new
+    // allocation of another size, they would cover only part of the new frames
+    // (or launch threads beyond them), leaving the rest of the output stale:
+    // so a change of size makes them again at the next run.
+    if (width != allocWidth || height != allocHeight) {
+        GkInstance* gk = GkInstance::get(0);
+        for (GkThreadSpace*& space : threadSpaces) {
+            if (space) gk->destroyThreadSpace(space);
+            space = nullptr;
+        }
+    }
     allocWidth = width;
     allocHeight = height;
     const int W = width, H = height, hw = width / 2, hh = height / 2;

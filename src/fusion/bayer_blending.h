@@ -41,6 +41,13 @@ public:
                  Halide::Buffer<short>& output, Halide::Buffer<float>& blendMap, Halide::Buffer<float>& contentMap,
                  int32_t mvMode);
 
+    // With fusion bypassed: the blend map as one merged frame (1) and the
+    // content map as no texture (0), so that noise normalisation reads
+    // defined values. Two launches on the in-order queue, the last not
+    // waited for (as the blend in a run).
+    void fillBypassMaps(const Halide::Buffer<short>& key, Halide::Buffer<float>& blendMap,
+                        Halide::Buffer<float>& contentMap);
+
     // Launchers, one per kernel family.
     void runMvProjection(const Halide::Buffer<short>& key, const Halide::Buffer<short>& frame,
                          const Halide::Buffer<float>& matrix, uint16_t searchRadius, float sensitivity,
@@ -111,7 +118,8 @@ public:
     Halide::Buffer<float> inseqBqVS{"inseqBqVS"};
     Halide::Buffer<float> inseqBqHS{"inseqBqHS"};
 
-    // The key frame whose quads and projections refBq* hold; null after allocate.
+    // The key frame whose quads and projections refBq* hold; null after allocate
+    // and at the start of every realize (a reused key buffer holds a new burst).
     SurfaceIndex* keyProjectionSource = nullptr;
 
     // Kernels in creation order.

@@ -20,6 +20,10 @@ void BayerBlending::realize(const Halide::Buffer<short>& key, const std::vector<
         throw std::invalid_argument("Bayer blending got " + std::to_string(frames.size()) + " frames but " +
                                     std::to_string(matrices.size()) + " matrices");
     const uint16_t frameCount = uint16_t(frames.size());
+    // The key frame's quads and sums are made again in every run: a reused
+    // pipeline passes the same key buffer with a new burst in it, and a cache
+    // keyed on the buffer would match the new frames against the old key.
+    keyProjectionSource = nullptr;
     for (uint16_t i = 0; i < frameCount; ++i) {
         {
             ScopedTimer mvTimer("MvProjection", false);
@@ -44,6 +48,16 @@ void BayerBlending::realize(const Halide::Buffer<short>& key, const std::vector<
     runCalcContent(refLuminance, noiseMapGray, contentMap);
     runRestoreOutput(blendOutput, key, contentMap, output);
     timer.report();
+}
+
+void BayerBlending::fillBypassMaps(const Halide::Buffer<short>& key, Halide::Buffer<float>& blendMap,
+                                   Halide::Buffer<float>& contentMap) {
+    // blend_output with no frames to merge writes the key frame to blendOutput
+    // and 1 (one merged frame, nothing to even out) to the blend map.
+    runBlendOutput(weightedOutput, CurrBlendMap, key, 0, blendOutput, blendMap);
+    // The key frame's difference to itself, in units of the sigma of 1 just
+    // written to the blend map, is 0 everywhere: no texture.
+    runDiffSqrClamp(key, blendMap, key, contentMap);
 }
 
 void BayerBlending::runMvProjection(const Halide::Buffer<short>& key, const Halide::Buffer<short>& frame,

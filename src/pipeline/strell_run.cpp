@@ -170,6 +170,8 @@ void Strell::blend(const Halide::Buffer<short>& key, std::vector<Halide::Buffer<
     if (params.mBypassFusion) {
         copyBufferRows(fused, key);
         if (hasHostMemory(blendMapOut)) fillBuffer(blendMapOut, 1.0f);
+        // Noise normalisation reads both maps: defined values on the device too.
+        blending.fillBypassMaps(key, blendMapOut, content);
         return;
     }
     blending.realize(key, others, matrices, noiseMap, fused, blendMapOut, content,

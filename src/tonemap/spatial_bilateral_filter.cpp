@@ -8,6 +8,7 @@ using stage::bufferArg;
 
 SpatialBilateralFilter::SpatialBilateralFilter() {
     gainPattern = stage::makeBuffer<float>("gainPattern", 8, 8, true);
+    setGains(gainPattern);  // the default gains of 1 until an initialisation sets them
     kernel = GkInstance::get(0)->createKernel("bilateral_filter");
 }
 
@@ -31,13 +32,17 @@ int SpatialBilateralFilter::realize(const Halide::Buffer<short>& input, const Ha
                                     const Halide::Buffer<float>& contentMap, Halide::Buffer<short>& output) {
     ScopedTimer timer("SpatialBilateralFilterRealize", false);
     const uint16_t w = uint16_t(input.width), h = uint16_t(input.height);
+    // The kernel's floor of the blend map (a sample counts as merged from at
+    // least 1 % of a burst, so a zero or broken map cannot push the filter
+    // past its limit) and its ceiling of the inverse range sigma (a sample
+    // without noise or gain is left as it is, never divided by zero).
     static const float kLow = 0.01f, kHigh = 100000.0f;
     const BilateralFilterParams& p = params;
     const std::vector<GkKernelArg> args{
         bufferArg(input, "tone-mapped frame"), bufferArg(blendMap, "blendMap"),
         bufferArg(invNoiseSigmaMap, "invNoiseSigmaMap"), bufferArg(gainMap, "toneMapGain"),
         bufferArg(contentMap, "contentMap"), bufferArg(gainPattern, "gainPattern"), bufferArg(output, "output"),
-        gkArg(p.invSigmaS), gkArg(p.invSigmaR), gkArg(p.rangeScale), gkArg(p.constant),
+        gkArg(p.invSigmaS), gkArg(p.invSigmaR), gkArg(p.rangeScale), gkArg(p.strengthLimit),
         gkArg(p.textureThreshold0), gkArg(p.textureThreshold1), gkArg(p.textBlendWeight0),
         gkArg(p.textBlendWeight1), gkArg(p.textBlendWeight2), gkArg(p.textureSelTrans),
         gkArg(kLow), gkArg(kHigh), gkArg(w), gkArg(h)};

@@ -10,16 +10,16 @@
 
 // The ten settings of the filter, in the kernel's argument order.
 struct BilateralFilterParams {
-    float invSigmaS = 1.0f;
-    float invSigmaR = 1.0f;
-    float rangeScale = 1.0f;
-    float constant = 0.8f;
-    float textureThreshold0 = 0.1f;
-    float textureThreshold1 = 1.8f;
-    float textBlendWeight0 = 0.1f;
-    float textBlendWeight1 = 0.5f;
-    float textBlendWeight2 = 0.0f;
-    float textureSelTrans = 1.0f;
+    float invSigmaS = 1.0f;          // inverse spatial sigma, 1 / samples
+    float invSigmaR = 1.0f;          // inverse range sigma, in units of the noise at the sample
+    float rangeScale = 1.0f;         // scales the noise the range kernel expects (1: as the noise model says)
+    float strengthLimit = 0.8f;      // the largest share of the filtered value in the output
+    float textureThreshold0 = 0.1f;  // content below which a sample counts as flat
+    float textureThreshold1 = 1.8f;  // content above which it counts as fully textured
+    float textBlendWeight0 = 0.1f;   // share kept of the sample's own value at threshold 0
+    float textBlendWeight1 = 0.5f;   // ... at threshold 1 and above
+    float textBlendWeight2 = 0.0f;   // ... on a flat area (content 0)
+    float textureSelTrans = 1.0f;    // exponent of the transition between the thresholds
 };
 
 class SpatialBilateralFilter {

@@ -98,24 +98,4 @@ TEST(BayerBlending, AllocateSizesTheWorkingBuffers) {
     EXPECT_EQ(blending.weightedOutput.memory->hostPtr, nullptr) << "device only";
 }
 
-// The kernels of blending are not built yet: a run must fail loudly at its
-// first launch, never pass silently.
-TEST(BayerBlendingDeathTest, RunWithoutKernelsFailsLoudly) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            BayerBlending blending;
-            blending.allocate(32, 16);
-            auto key = stage::makeBuffer<short>("key", 32, 16, true);
-            auto frame = stage::makeBuffer<short>("frame", 32, 16, true);
-            auto matrix = stage::makeBuffer<float>("matrix", 3, 3, true);
-            auto noise = stage::makeBuffer<float>("noise", 32, 16, true);
-            auto out = stage::makeBuffer<short>("out", 32, 16, true);
-            auto blend = stage::makeBuffer<float>("blend", 32, 16, true);
-            auto content = stage::makeBuffer<float>("content", 32, 16, true);
-            blending.realize(key, {frame}, {matrix}, noise, out, blend, content, MV_MODE_ZERO);
-        },
-        ::testing::ExitedWithCode(GK_KERNEL_NOT_IMPLEMENTED & 0xFF), "GK-ERROR: code -11");
-}
-
 }  // namespace

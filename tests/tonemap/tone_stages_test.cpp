@@ -143,17 +143,4 @@ TEST(ImageStatisticsDeathTest, RunWithoutItsKernelFailsLoudly) {
         ::testing::ExitedWithCode(GK_KERNEL_NOT_IMPLEMENTED & 0xFF), "GK-ERROR: code -11");
 }
 
-TEST(SpatialBilateralFilterDeathTest, RunWithoutItsKernelFailsLoudly) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            SpatialBilateralFilter filter;
-            auto frame = stage::makeBuffer<short>("frame", 16, 16, true);
-            auto map = stage::makeBuffer<float>("map", 16, 16, true);
-            auto out = stage::makeBuffer<short>("out", 16, 16, true);
-            filter.realize(frame, map, map, map, map, out);
-        },
-        ::testing::ExitedWithCode(GK_KERNEL_NOT_IMPLEMENTED & 0xFF), "GK-ERROR: code -11");
-}
-
 }  // namespace

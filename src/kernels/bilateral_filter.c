@@ -1,0 +1,237 @@
+/* bilateral_filter: noise normalisation of the tone-mapped Bayer frame.
+ *
+ * Arguments: 0 input (16-bit, W x H), 1 blend map (float, W x H), 2
+ * invNoiseSigmaMap (float, W x H), 3 tone-map gain (float, W x H), 4 content
+ * map (float, W x H), 5 gain pattern (float, 8 x 8, the white-balance gain of
+ * each Bayer phase), 6 output (out, 16-bit, W x H), then ten f32 parameters:
+ * 7 inverse spatial sigma (1 / pixels), 8 inverse range sigma (in units of the
+ * input's noise), 9 range scale, 10 strength limit, 11 texture threshold t0,
+ * 12 texture threshold t1, 13..15 texture weights w0, w1, w2, 16 selection
+ * transition p; then 17 f32 blend floor (0.01), 18 f32 inverse range sigma
+ * ceiling (100000), 19 u16 w, 20 u16 h.
+ *
+ * Merging leaves the noise uneven: a sample merged from the whole burst has
+ * the noise of the burst average, one kept from the key frame alone (a moving
+ * object) the key's full noise. The filter brings the second down to the
+ * first:
+ * - noise at the sample: sigma = range scale x phase gain x tone-map gain /
+ *   invNoiseSigma, the key frame's raw noise carried through white balance and
+ *   tone mapping, i.e. the noise of a sample the merge did not reduce;
+ * - filtered value f: a bilateral over the 5 x 5 samples of the same Bayer
+ *   phase (offsets -4 .. 4 in steps of 2), spatial weight
+ *   exp(-(dx^2 + dy^2) s^2 / 2) with s the inverse spatial sigma, range
+ *   weight (1 - t / 4)^4 for t = (d r / sigma)^2 / 2 below 4, else 0 (a
+ *   compact stand-in for exp(-t)), r the inverse range sigma and d the
+ *   difference to the mean of the 3 x 3 same-phase samples around the centre
+ *   (a reference with a third of the noise, so that on flat areas the weights
+ *   do not favour values near the noisy centre and the filter averages nearly
+ *   as a box, while edges well above the noise still stop it); r / sigma is
+ *   capped at the ceiling (100000), so a noise-free or gain-less sample is
+ *   left as it is;
+ * - share of f: m0 such that v + m0 (f - v) keeps a variance of b sigma^2,
+ *   with b the blend map (fraction of the burst merged, floored at 0.01), the
+ *   variance estimated from f's weights - so a sample merged from the whole
+ *   burst (b = 1) is untouched and one kept from the key alone is brought to
+ *   about the merged level; m = min(m0, strength limit) x (1 - a(c)), a(c)
+ *   the texture curve of restore_output over the content map with t0, t1, w0,
+ *   w1, w2, p: texture keeps more of its own value;
+ * - output = round(input + m (f - input)).
+ * Borders mirror about the edge sample, which keeps the phase.
+ * Each thread writes 8 x 8 samples: the thread space is
+ * ((W + 7) / 8) x ((H + 7) / 8). */
+#include <math.h>
+
+#include "gk/gk_kernel_abi.h"
+
+#define SAMPLES_PER_THREAD 8u
+#define TAPS 5
+#define REACH 4 /* samples from the centre to the outermost tap */
+#define CHUNK 1024u
+
+static inline uint32_t min_u32(uint32_t a, uint32_t b) { return a < b ? a : b; }
+static inline int32_t mirror(int32_t v, int32_t n)
+{
+    if (v < 0) v = -v;
+    if (v >= n) v = 2 * (n - 1) - v;
+    if (v < 0) v = 0; /* frames narrower than the filter */
+    if (v >= n) v = n - 1;
+    return v;
+}
+
+/* The texture curve, set up once per launch and evaluated without branches. */
+typedef struct TextureCurve {
+    float t0, invLow, invRise, w0, w1, w2, p;
+} TextureCurve;
+
+static inline TextureCurve texture_curve(float t0, float t1, float w0, float w1, float w2, float p)
+{
+    TextureCurve k;
+    k.t0 = t0;
+    k.invLow = t0 > 0.0f ? 1.0f / t0 : 0.0f; /* no low part: w0 from c = 0 */
+    k.invRise = t1 > t0 ? 1.0f / (t1 - t0) : 1.0e30f; /* a step at t0 */
+    k.w0 = w0;
+    k.w1 = w1;
+    k.w2 = t0 > 0.0f ? w2 : w0;
+    k.p = p;
+    return k;
+}
+
+/* max(v, 0) for finite v, exactly, in a form the compiler vectorises (a
+ * float select does not vectorise without -fno-trapping-math). */
+static inline float max0(float v) { return (v + fabsf(v)) * 0.5f; }
+/* clamp(v, 0, 1) for finite v (within an ulp of 1 at the top). */
+static inline float unit(float v) { return 1.0f - max0(1.0f - max0(v)); }
+
+/* The curve without branches: the low part uses min(c, t0), the rise
+ * clamp((c - t0) / (t1 - t0), 0, 1), which is 0 up to t0. */
+static inline float key_share_p(const TextureCurve* k, float c, int linear)
+{
+    c = max0(c);
+    const float low = k->t0 - max0(k->t0 - c);
+    float s = unit((c - k->t0) * k->invRise);
+    if (!linear) s = powf(s, k->p);
+    return unit(k->w2 + (k->w0 - k->w2) * (low * k->invLow) + (k->w1 - k->w0) * s);
+}
+
+/* Rounds a value between two 16-bit samples to the nearest sample: the
+ * offset makes it positive, where truncation is floor (a form that
+ * vectorises, unlike floorf to an integer). */
+static inline int16_t to_sample(float v) { return (int16_t)((int32_t)(v + 32768.5f) - 32768); }
+
+/* One tap of the filter over a chunk: its range weight against the
+ * reference, times its spatial weight ws, added to the three sums. */
+static void tap(const float* restrict s, const float* restrict ref, const float* restrict invNoise, float ws,
+                uint32_t n, float* restrict num, float* restrict den, float* restrict den2)
+{
+    for (uint32_t k = 0; k < n; ++k) {
+        const float d = (s[k] - ref[k]) * invNoise[k];
+        float q = 1.0f - 0.125f * (d * d); /* 1 - t / 4, t = d^2 / 2 */
+        q = max0(q);
+        q = q * q;
+        const float wgt = ws * (q * q);
+        num[k] += wgt * s[k];
+        den[k] += wgt;
+        den2[k] += wgt * wgt;
+    }
+}
+
+GK_KERNEL(bilateral_filter, GK_ARG_SURFACE, GK_ARG_SURFACE, GK_ARG_SURFACE, GK_ARG_SURFACE, GK_ARG_SURFACE,
+          GK_ARG_SURFACE, GK_ARG_SURFACE, GK_ARG_SCALAR(float), GK_ARG_SCALAR(float), GK_ARG_SCALAR(float),
+          GK_ARG_SCALAR(float), GK_ARG_SCALAR(float), GK_ARG_SCALAR(float), GK_ARG_SCALAR(float),
+          GK_ARG_SCALAR(float), GK_ARG_SCALAR(float), GK_ARG_SCALAR(float), GK_ARG_SCALAR(float),
+          GK_ARG_SCALAR(float), GK_ARG_SCALAR(uint16_t), GK_ARG_SCALAR(uint16_t))
+static void bilateral_filter(const GkLaunch* launch, const GkThreadRun* run)
+{
+    const GkSurface* in = gk_arg_surface(launch, 0);
+    const GkSurface* blend = gk_arg_surface(launch, 1);
+    const GkSurface* inv = gk_arg_surface(launch, 2);
+    const GkSurface* tone = gk_arg_surface(launch, 3);
+    const GkSurface* content = gk_arg_surface(launch, 4);
+    const GkSurface* pattern = gk_arg_surface(launch, 5);
+    const GkSurface* out = gk_arg_surface(launch, 6);
+    const float invSigmaS = gk_arg_f32(launch, 7), invSigmaR = gk_arg_f32(launch, 8);
+    const float rangeScale = gk_arg_f32(launch, 9), strengthLimit = gk_arg_f32(launch, 10);
+    const float t0 = gk_arg_f32(launch, 11), t1 = gk_arg_f32(launch, 12);
+    const float w0 = gk_arg_f32(launch, 13), w1 = gk_arg_f32(launch, 14), w2 = gk_arg_f32(launch, 15);
+    const float p = gk_arg_f32(launch, 16);
+    const float blendFloor = gk_arg_f32(launch, 17), invRangeCeiling = gk_arg_f32(launch, 18);
+    if (!in->base || !blend->base || !inv->base || !tone->base || !content->base || !out->base) return;
+    uint32_t W = min_u32(min_u32(gk_arg_u16(launch, 19), in->width), min_u32(out->width, blend->width));
+    uint32_t H = min_u32(min_u32(gk_arg_u16(launch, 20), in->height), min_u32(out->height, blend->height));
+    W = min_u32(W, min_u32(min_u32(inv->width, tone->width), content->width));
+    H = min_u32(H, min_u32(min_u32(inv->height, tone->height), content->height));
+    const uint32_t y0 = run->y * SAMPLES_PER_THREAD, x0 = run->x0 * SAMPLES_PER_THREAD;
+    if (y0 >= H || x0 >= W) return;
+    const uint32_t y1 = min_u32(y0 + SAMPLES_PER_THREAD, H), x1 = min_u32(run->x1 * SAMPLES_PER_THREAD, W);
+
+    /* The phase gains; a missing or short pattern counts as gain 1. */
+    float phaseGain[2][2] = {{1.0f, 1.0f}, {1.0f, 1.0f}};
+    if (pattern->base && pattern->width >= 2 && pattern->height >= 2)
+        for (int j = 0; j < 2; ++j)
+            for (int i = 0; i < 2; ++i) phaseGain[j][i] = gk_row_f32(pattern, (uint32_t)j)[i];
+
+    float spatial[TAPS][TAPS];
+    for (int j = 0; j < TAPS; ++j)
+        for (int i = 0; i < TAPS; ++i) {
+            const float dx = (float)(2 * i - REACH), dy = (float)(2 * j - REACH);
+            spatial[j][i] = expf(-0.5f * (dx * dx + dy * dy) * (invSigmaS * invSigmaS));
+        }
+    const float floorB = blendFloor > 0.0f ? blendFloor : 0.0f;
+    const TextureCurve curve = texture_curve(t0, t1, w0, w1, w2, p);
+
+    /* Scratch per chunk of columns: the five same-phase source rows, padded by
+     * REACH on each side, and the per-column inverse noise, share and sums. */
+    float* scratch = (float*)run->scratch;
+    float* src[TAPS];
+    for (int j = 0; j < TAPS; ++j) src[j] = scratch + (size_t)j * (CHUNK + 2 * REACH);
+    float* invNoise = scratch + (size_t)TAPS * (CHUNK + 2 * REACH);
+    float* num = invNoise + CHUNK;
+    float* den = num + CHUNK;
+    float* den2 = den + CHUNK;
+    float* ref = den2 + CHUNK;
+
+    for (uint32_t y = y0; y < y1; ++y) {
+        const int16_t* srcRows[TAPS];
+        for (int j = 0; j < TAPS; ++j)
+            srcRows[j] = gk_row_i16(in, (uint32_t)mirror((int32_t)y + 2 * j - REACH, (int32_t)H));
+        const float* bRow = gk_row_f32(blend, y);
+        const float* iRow = gk_row_f32(inv, y);
+        const float* gRow = gk_row_f32(tone, y);
+        const float* cRow = gk_row_f32(content, y);
+        const int16_t* centre = gk_row_i16(in, y);
+        int16_t* o = gk_row_i16(out, y);
+        for (uint32_t c0 = x0; c0 < x1; c0 += CHUNK) {
+            const uint32_t n = min_u32(CHUNK, x1 - c0);
+            for (int j = 0; j < TAPS; ++j)
+                for (uint32_t k = 0; k < n + 2 * REACH; ++k)
+                    src[j][k] = (float)srcRows[j][mirror((int32_t)(c0 + k) - REACH, (int32_t)W)];
+            for (uint32_t k = 0; k < n; ++k) {
+                const uint32_t x = c0 + k;
+                const float sigma = rangeScale * phaseGain[y & 1][x & 1] * gRow[x];
+                float r = sigma > 0.0f ? invSigmaR * iRow[x] / sigma : invRangeCeiling;
+                if (!(r < invRangeCeiling)) r = invRangeCeiling; /* also NaN */
+                invNoise[k] = r > 0.0f ? r : 0.0f;
+                num[k] = src[TAPS / 2][k + REACH];
+                den[k] = 1.0f;
+                den2[k] = 1.0f;
+                ref[k] = 0.0f;
+            }
+            for (int j = 1; j < TAPS - 1; ++j)
+                for (int i = 1; i < TAPS - 1; ++i) {
+                    const float* s = src[j] + 2 * i;
+                    for (uint32_t k = 0; k < n; ++k) ref[k] += s[k];
+                }
+            for (uint32_t k = 0; k < n; ++k) ref[k] *= 1.0f / 9.0f;
+            for (int j = 0; j < TAPS; ++j)
+                for (int i = 0; i < TAPS; ++i) {
+                    if (i == TAPS / 2 && j == TAPS / 2) continue; /* the centre: weight 1, set above */
+                    const float ws = spatial[j][i];
+                    tap(src[j] + 2 * i, ref, invNoise, ws, n, num, den, den2);
+                }
+            for (uint32_t k = 0; k < n; ++k) {
+                const uint32_t x = c0 + k;
+                float b = bRow[x];
+                b = b > floorB ? (b < 1.0f ? b : 1.0f) : floorB; /* NaN takes the floor */
+                /* Variance of v + m (f - v) over sigma^2, with f's weights
+                 * taken as given: (1 - m)^2 + 2 m (1 - m) kappa + m^2 rho,
+                 * kappa = 1 / sum w (the centre's share), rho = sum w^2 /
+                 * (sum w)^2. m is its smallest root at b, or the m of least
+                 * variance when b is out of reach. */
+                const float kappa = 1.0f / den[k];
+                const float rho = den2[k] * (kappa * kappa);
+                const float A = 1.0f - 2.0f * kappa + rho, B = 1.0f - kappa;
+                float m = 0.0f;
+                if (A > 1.0e-6f) {
+                    const float disc = B * B - A * (1.0f - b);
+                    m = disc > 0.0f ? (B - sqrtf(disc)) / A : B / A;
+                }
+                m = m < strengthLimit ? m : strengthLimit;
+                m = m > 0.0f ? m : 0.0f;
+                m *= 1.0f - key_share_p(&curve, cRow[x], curve.p == 1.0f);
+                const float v = (float)centre[x];
+                const float f = num[k] / den[k]; /* the centre tap alone weighs 1 */
+                o[x] = to_sample(v + m * (f - v));
+            }
+        }
+    }
+}

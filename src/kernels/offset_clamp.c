@@ -1,0 +1,120 @@
+/* offset_clamp: the frame resampled by the motion vectors.
+ *
+ * Arguments: 0 frame (16-bit, W x H), 1 mv (16-bit, W x H / 2, per quad the
+ * displacement in eighths of a quad as get_motion_vector_by_projection_matching
+ * writes it), 2 currPixel (out, 16-bit, W x H), 3 u16 w, 4 u16 h.
+ *
+ * currPixel(x, y) = frame(x + 2 dx, y + 2 dy) with (dx, dy) the vector of the
+ * quad of (x, y), in quads. The frame is read only at samples of the sample's
+ * own Bayer phase: a whole-quad displacement copies a sample, a fractional one
+ * interpolates between the 4 x 4 same-phase samples around the source with
+ * the Catmull-Rom cubic (separable, integer weights in 1/1024, each pass
+ * rounded to nearest, clamped to 16 bits), which keeps fine texture that a bilinear
+ * step of two samples would soften. A source
+ * beyond the frame is clamped to the nearest sample of the same phase.
+ * Samples whose quad lies beyond mv (an odd last row or column) use the
+ * nearest quad's vector.
+ * Each thread writes 16 x 16 samples: the thread space is
+ * ((W + 15) / 16) x ((H + 15) / 16). */
+#include "gk/gk_kernel_abi.h"
+
+#define SAMPLES_PER_THREAD 16u
+#define MV_SHIFT 3 /* motion vectors in eighths of a quad */
+#define MV_STEPS (1 << MV_SHIFT)
+
+/* Catmull-Rom weights of the same-phase samples at -1, 0, 1, 2 (steps of two
+ * samples) for a fraction of a/8, in 1/1024 (each row sums to 1024). */
+static const int32_t kCubic[8][4] = {{0, 1024, 0, 0},      {-49, 987, 93, -7},   {-72, 888, 232, -24},
+                                     {-75, 745, 399, -45}, {-64, 576, 576, -64}, {-45, 399, 745, -75},
+                                     {-24, 232, 888, -72}, {-7, 93, 987, -49}};
+
+static inline uint32_t min_u32(uint32_t a, uint32_t b) { return a < b ? a : b; }
+
+/* The largest index <= n - 1 with the parity of lo. */
+static inline int32_t same_phase_clamp(int32_t v, int32_t lo, int32_t n)
+{
+    const int32_t hi = n - 1 - ((n - 1 - lo) & 1);
+    return v < lo ? lo : (v > hi ? hi : v);
+}
+
+/* Rounds a sum of weights in 1/1024 to the nearest whole value. */
+static inline int32_t round1024(int32_t v) { return (v + 512) >> 10; }
+
+static inline int16_t to_i16(int32_t v) { return (int16_t)(v < -32768 ? -32768 : (v > 32767 ? 32767 : v)); }
+
+/* Samples xs .. xe - 1 of row y, all displaced by (vx, vy) eighths of a quad. */
+static void resample(const GkSurface* frame, int16_t* o, uint32_t y, uint32_t xs, uint32_t xe, int32_t vx,
+                     int32_t vy, int32_t W, int32_t H)
+{
+    const int32_t ax = vx & (MV_STEPS - 1), ay = vy & (MV_STEPS - 1);
+    const int32_t off = 2 * (vx >> MV_SHIFT), by = (int32_t)y + 2 * (vy >> MV_SHIFT);
+    const int32_t lo = (int32_t)xs + off - 2, hi = (int32_t)xe - 1 + off + 4;
+    const int inside = lo >= 0 && hi < W && by - 2 >= 0 && by + 4 < H;
+    if ((ax | ay) == 0) {
+        const int16_t* r = gk_row_i16(frame, (uint32_t)same_phase_clamp(by, (int32_t)(y & 1), H));
+        if (inside)
+            for (uint32_t x = xs; x < xe; ++x) o[x] = r[(int32_t)x + off];
+        else
+            for (uint32_t x = xs; x < xe; ++x) o[x] = r[same_phase_clamp((int32_t)x + off, (int32_t)(x & 1), W)];
+        return;
+    }
+    const int32_t* wx = kCubic[ax];
+    const int32_t* wy = kCubic[ay];
+    if (inside) {
+        const int16_t* r[4];
+        for (int j = 0; j < 4; ++j) r[j] = gk_row_i16(frame, (uint32_t)(by + 2 * (j - 1))) + off;
+        for (uint32_t x = xs; x < xe; ++x) {
+            int32_t sum = 0;
+            for (int j = 0; j < 4; ++j) {
+                const int16_t* p = r[j] + x;
+                sum += wy[j] * round1024(wx[0] * p[-2] + wx[1] * p[0] + wx[2] * p[2] + wx[3] * p[4]);
+            }
+            o[x] = to_i16(round1024(sum));
+        }
+        return;
+    }
+    for (uint32_t x = xs; x < xe; ++x) {
+        int32_t cols[4];
+        for (int i = 0; i < 4; ++i) cols[i] = same_phase_clamp((int32_t)x + off + 2 * (i - 1), (int32_t)(x & 1), W);
+        int32_t sum = 0;
+        for (int j = 0; j < 4; ++j) {
+            const int16_t* p = gk_row_i16(frame, (uint32_t)same_phase_clamp(by + 2 * (j - 1), (int32_t)(y & 1), H));
+            sum += wy[j] * round1024(wx[0] * p[cols[0]] + wx[1] * p[cols[1]] + wx[2] * p[cols[2]] + wx[3] * p[cols[3]]);
+        }
+        o[x] = to_i16(round1024(sum));
+    }
+}
+
+GK_KERNEL(offset_clamp, GK_ARG_SURFACE, GK_ARG_SURFACE, GK_ARG_SURFACE, GK_ARG_SCALAR(uint16_t),
+          GK_ARG_SCALAR(uint16_t))
+static void offset_clamp(const GkLaunch* launch, const GkThreadRun* run)
+{
+    const GkSurface* frame = gk_arg_surface(launch, 0);
+    const GkSurface* mv = gk_arg_surface(launch, 1);
+    const GkSurface* out = gk_arg_surface(launch, 2);
+    if (!frame->base || !mv->base || !out->base || mv->width < 2 || mv->height == 0) return;
+    const uint32_t W = min_u32(min_u32(gk_arg_u16(launch, 3), frame->width), out->width);
+    const uint32_t H = min_u32(min_u32(gk_arg_u16(launch, 4), frame->height), out->height);
+    if (W < 2 || H < 2) return;
+    const uint32_t y0 = run->y * SAMPLES_PER_THREAD, x0 = run->x0 * SAMPLES_PER_THREAD;
+    if (y0 >= H || x0 >= W) return;
+    const uint32_t y1 = min_u32(y0 + SAMPLES_PER_THREAD, H), x1 = min_u32(run->x1 * SAMPLES_PER_THREAD, W);
+    const uint32_t mvQuads = mv->width / 2;
+    for (uint32_t y = y0; y < y1; ++y) {
+        const int16_t* vec = gk_row_i16(mv, min_u32(y >> 1, mv->height - 1));
+        int16_t* o = gk_row_i16(out, y);
+        /* Segments of samples whose quads share one vector. */
+        for (uint32_t xs = x0; xs < x1;) {
+            const uint32_t q = min_u32(xs >> 1, mvQuads - 1);
+            const int16_t vx = vec[2 * q], vy = vec[2 * q + 1];
+            uint32_t xe = xs + 1;
+            while (xe < x1) {
+                const uint32_t qe = min_u32(xe >> 1, mvQuads - 1);
+                if (vec[2 * qe] != vx || vec[2 * qe + 1] != vy) break;
+                ++xe;
+            }
+            resample(frame, o, y, xs, xe, vx, vy, (int32_t)W, (int32_t)H);
+            xs = xe;
+        }
+    }
+}

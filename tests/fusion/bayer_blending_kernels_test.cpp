@@ -1,0 +1,376 @@
+// Bayer blending on the device: the kernels' documented behaviour on small
+// fixtures, the launch sequence of a run, and the bypass maps.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fusion/bayer_blending.h"
+#include "fusion_fixture.h"
+#include "stage_print_capture.h"
+
+namespace {
+
+using fixture::at;
+using fixture::filled;
+using stage::makeBuffer;
+
+std::vector<double> cleanScene(int w, int h, int shiftX = 0, int shiftY = 0) {
+    std::vector<double> clean(size_t(w * h));
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) clean[size_t(y * w + x)] = fixture::scene(x - shiftX, y - shiftY);
+    return clean;
+}
+
+Halide::Buffer<short> exact(const std::vector<double>& clean, int w, int h) {
+    Halide::Buffer<short> b = makeBuffer<short>("frame", w, h, true);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) at(b, x, y) = fixture::toSample(clean[size_t(y * w + x)]);
+    return b;
+}
+
+struct Outputs {
+    Halide::Buffer<short> fused;
+    Halide::Buffer<float> blend, content;
+    Outputs(int w, int h)
+        : fused(makeBuffer<short>("out", w, h, true)),
+          blend(makeBuffer<float>("blend", w, h, true)),
+          content(makeBuffer<float>("content", w, h, true)) {}
+};
+
+void run(BayerBlending& b, const Halide::Buffer<short>& key, const std::vector<Halide::Buffer<short>>& frames,
+         const std::vector<Halide::Buffer<float>>& matrices, const Halide::Buffer<float>& noise, Outputs& o,
+         int32_t mode = MV_MODE_PROJECTION) {
+    b.realize(key, frames, matrices, noise, o.fused, o.blend, o.content, mode);
+}
+
+// Identical frames merge into exactly the key frame, whatever the mode and N.
+TEST(BayerBlendingKernels, IdenticalFramesGiveTheKeyBack) {
+    const int W = 64, H = 48;
+    std::mt19937 rng(7);
+    const std::vector<double> clean = cleanScene(W, H);
+    const Halide::Buffer<short> key = fixture::noisy(clean, W, H, rng);
+    const Halide::Buffer<float> noise = fixture::inverseSigma(clean, W, H);
+    for (int n : {1, 7})
+        for (int32_t mode : {MV_MODE_PROJECTION, MV_MODE_ZERO, MV_MODE_PROJECTION_BRUTE_FORCE}) {
+            BayerBlending blending;
+            blending.allocate(W, H);
+            std::vector<Halide::Buffer<short>> frames;
+            std::vector<Halide::Buffer<float>> matrices;
+            for (int i = 0; i < n; ++i) {
+                Halide::Buffer<short> copy = makeBuffer<short>("frame", W, H, true);
+                for (int y = 0; y < H; ++y)
+                    for (int x = 0; x < W; ++x) at(copy, x, y) = at(key, x, y);
+                frames.push_back(copy);
+                matrices.push_back(fixture::transform());
+            }
+            Outputs o(W, H);
+            run(blending, key, frames, matrices, noise, o, mode);
+            int wrong = 0, blendOff = 0;
+            for (int y = 0; y < H; ++y)
+                for (int x = 0; x < W; ++x) {
+                    wrong += at(o.fused, x, y) != at(key, x, y);
+                    blendOff += at(o.blend, x, y) != 1.0f;
+                }
+            EXPECT_EQ(wrong, 0) << "N " << n << " mode " << mode;
+            EXPECT_EQ(blendOff, 0) << "N " << n << " mode " << mode;
+        }
+}
+
+// A frame displaced by whole quads is found: by the local search within the
+// radius, by the global transform beyond it, and by both together.
+TEST(BayerBlendingKernels, WholeQuadShiftIsFound) {
+    const int W = 128, H = 96;
+    const struct {
+        int shiftX, shiftY;      // the frame's content displacement, quads
+        float globalX, globalY;  // the transform's translation, quads
+    } cases[] = {{2, -1, 0, 0}, {-1, 2, 0, 0}, {5, -3, 5, -3}, {6, -2, 5, -3}};
+    for (const auto& c : cases) {
+        const std::vector<double> clean = cleanScene(W, H);
+        const Halide::Buffer<short> key = exact(clean, W, H);
+        const Halide::Buffer<short> frame = exact(cleanScene(W, H, 2 * c.shiftX, 2 * c.shiftY), W, H);
+        BayerBlending blending;
+        blending.mSearchRadius = 2;
+        blending.mMvSensitivity = 0.95f;
+        blending.allocate(W, H);
+        blending.mv = makeBuffer<short>("mv", W, H / 2, true);
+        Outputs o(W, H);
+        run(blending, key, {frame}, {fixture::transform(c.globalX, c.globalY)}, fixture::inverseSigma(clean, W, H),
+            o);
+        int found = 0, total = 0, mismatched = 0;
+        for (int qy = 8; qy < H / 2 - 8; ++qy)
+            for (int qx = 8; qx < W / 2 - 8; ++qx) {
+                ++total;
+                // Eighths of a quad.
+                found += at(blending.mv, 2 * qx, qy) == 8 * c.shiftX && at(blending.mv, 2 * qx + 1, qy) == 8 * c.shiftY;
+                for (int dy = 0; dy < 2; ++dy)
+                    for (int dx = 0; dx < 2; ++dx)
+                        mismatched += at(o.fused, 2 * qx + dx, 2 * qy + dy) != at(key, 2 * qx + dx, 2 * qy + dy);
+            }
+        EXPECT_GE(found, total * 95 / 100) << "shift " << c.shiftX << "," << c.shiftY;
+        EXPECT_LE(mismatched, total * 4 / 100) << "shift " << c.shiftX << "," << c.shiftY;
+    }
+}
+
+// A shift that is no whole number of quads comes from the transform and is
+// interpolated from the samples of the same phase: a smooth surface shifted by
+// a quarter, a half or three quarters of a quad merges back to the key frame.
+TEST(BayerBlendingKernels, SubQuadGlobalShiftIsInterpolated) {
+    const int W = 96, H = 64;
+    auto surface = [](double x, double y) { return 6000.0 + 40.0 * x + 25.0 * y; };
+    for (double shift : {0.5, 1.0, 1.5}) {  // samples
+        Halide::Buffer<short> key = makeBuffer<short>("key", W, H, true), frame = makeBuffer<short>("frame", W, H, true);
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x) {
+                at(key, x, y) = fixture::toSample(surface(x, y));
+                at(frame, x, y) = fixture::toSample(surface(x - shift, y - shift));
+            }
+        BayerBlending blending;
+        blending.allocate(W, H);
+        Outputs o(W, H);
+        run(blending, key, {frame}, {fixture::transform(float(shift / 2), float(shift / 2))},
+            filled<float>("noise", W, H, 0.05f), o);
+        int off = 0, merged = 0;
+        for (int y = 8; y < H - 8; ++y)
+            for (int x = 8; x < W - 8; ++x) {
+                off += std::abs(at(o.fused, x, y) - at(key, x, y)) > 1;
+                merged += at(o.blend, x, y) == 1.0f;
+            }
+        const int total = (W - 16) * (H - 16);
+        EXPECT_EQ(off, 0) << "shift " << shift;
+        EXPECT_EQ(merged, total) << "shift " << shift;
+    }
+}
+
+// A patch that moves between the frames is rejected where it is in either
+// frame: weight near zero there, the key frame kept, full merging elsewhere.
+TEST(BayerBlendingKernels, MovingPatchGetsWeightNearZero) {
+    const int W = 96, H = 64;
+    std::mt19937 rng(11);
+    std::vector<double> keyClean(size_t(W * H), 6000.0), frameClean(size_t(W * H), 6000.0);
+    auto patch = [&](std::vector<double>& img, int x0, int y0) {
+        for (int y = y0; y < y0 + 16; ++y)
+            for (int x = x0; x < x0 + 16; ++x) img[size_t(y * W + x)] = 9000.0 + 1500.0 * std::sin((x - x0) * 0.9) * std::cos((y - y0) * 1.3);
+    };
+    patch(keyClean, 30, 20);
+    patch(frameClean, 41, 27);  // moved by (11, 7) samples: not a whole-quad shift of the background
+    const Halide::Buffer<short> key = fixture::noisy(keyClean, W, H, rng);
+    const Halide::Buffer<short> frame = fixture::noisy(frameClean, W, H, rng);
+    BayerBlending blending;
+    blending.mSearchRadius = 2;
+    blending.mLocalSadWidth = 3;
+    blending.allocate(W, H);
+    blending.minMap = makeBuffer<unsigned short>("minMap", W, H, true);
+    Outputs o(W, H);
+    run(blending, key, {frame}, {fixture::transform()}, fixture::inverseSigma(keyClean, W, H), o);
+
+    // A block straddling the patch's edge may be compensated from the
+    // background next to it, which merges correctly; so the bounds are on
+    // the means.
+    double insideWeight = 0.0, outsideWeight = 0.0, insideBlend = 0.0;
+    int inside = 0, outside = 0, keyKept = 0;
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+            const double w = 1.0 - at(blending.minMap, x, y) / 65535.0;
+            const bool inKey = x >= 32 && x < 44 && y >= 22 && y < 34;  // patch interiors only
+            const bool inFrame = x >= 43 && x < 55 && y >= 29 && y < 41;
+            const bool far = (x < 24 || x > 62 || y < 14 || y > 48) && x > 2 && y > 2 && x < W - 3 && y < H - 3;
+            if (inKey || inFrame) {
+                insideWeight += w;
+                ++inside;
+                keyKept += at(o.fused, x, y) == at(key, x, y);
+                insideBlend += at(o.blend, x, y);
+            } else if (far) {
+                outsideWeight += w;
+                ++outside;
+            }
+        }
+    EXPECT_LT(insideWeight / inside, 0.05);
+    EXPECT_LT(insideBlend / inside, 0.53);  // 1 / (1 + N) where only the key is kept
+    EXPECT_GE(keyKept, inside * 95 / 100);
+    EXPECT_GT(outsideWeight / outside, 0.95);
+}
+
+// A static flat burst merges to the noise of the burst average: the content
+// map finds no texture in noise, and restoration brings none of the key's
+// noise back. On strong texture the content map is high.
+TEST(BayerBlendingKernels, FlatNoiseMergesToTheAverageAndTextureIsFound) {
+    const int W = 128, H = 96, N = 7;
+    std::mt19937 rng(21);
+    std::vector<double> clean(size_t(W * H), 7000.0);
+    for (int y = 0; y < H; ++y)
+        for (int x = W / 2; x < W; ++x) clean[size_t(y * W + x)] = 7000.0 + 4000.0 * std::sin(x * 0.8) * std::sin(y * 0.6);
+    const Halide::Buffer<short> key = fixture::noisy(clean, W, H, rng);
+    std::vector<Halide::Buffer<short>> frames;
+    for (int i = 0; i < N; ++i) frames.push_back(fixture::noisy(clean, W, H, rng));
+    BayerBlending blending;
+    blending.mLocalSadWidth = 3;
+    blending.mSearchRadius = 2;
+    blending.mMvSensitivity = 0.95f;
+    blending.mTextBlendWeight0 = 0.15f;  // the default tuning's weights
+    blending.mTextBlendWeight1 = 1.0f;
+    blending.allocate(W, H);
+    Outputs o(W, H);
+    run(blending, key, frames, std::vector<Halide::Buffer<float>>(N, fixture::transform()),
+        fixture::inverseSigma(clean, W, H), o);
+    double se = 0.0, flatContent = 0.0, texturedContent = 0.0;
+    int flat = 0, textured = 0;
+    for (int y = 4; y < H - 4; ++y) {
+        for (int x = 4; x < W / 2 - 4; ++x, ++flat) {
+            const double d = at(o.fused, x, y) - 7000.0;
+            se += d * d;
+            flatContent += at(o.content, x, y) > 0.1f;
+        }
+        for (int x = W / 2 + 4; x < W - 4; ++x, ++textured) texturedContent += at(o.content, x, y) > 1.8f;
+    }
+    const double sigma = fixture::noiseSigma(7000.0);
+    EXPECT_NEAR(std::sqrt(se / flat) / sigma, 1.0 / std::sqrt(N + 1.0), 0.04);
+    EXPECT_LT(flatContent / flat, 0.05);
+    EXPECT_GT(texturedContent / textured, 0.9);
+}
+
+// Regression: a reused stage cached the key frame's projections by buffer, so
+// a second burst in the same key buffer was matched against the first key.
+TEST(BayerBlendingKernels, ReusedKeyBufferWithNewBurstIsMatchedAgain) {
+    const int W = 96, H = 64;
+    const Halide::Buffer<short> key = exact(cleanScene(W, H), W, H);
+    const Halide::Buffer<float> noise = fixture::inverseSigma(cleanScene(W, H), W, H);
+    BayerBlending reused;
+    reused.mSearchRadius = 2;
+    reused.allocate(W, H);
+    Outputs first(W, H);
+    run(reused, key, {exact(cleanScene(W, H, 4, 0), W, H)}, {fixture::transform()}, noise, first);
+
+    // Second burst: new content in the same key buffer.
+    const Halide::Buffer<short> key2 = exact(cleanScene(W, H, 0, 10), W, H);
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) at(key, x, y) = at(key2, x, y);
+    const Halide::Buffer<short> frame2 = exact(cleanScene(W, H, 2, 10), W, H);
+    Outputs again(W, H), fresh(W, H);
+    run(reused, key, {frame2}, {fixture::transform()}, noise, again);
+    BayerBlending once;
+    once.mSearchRadius = 2;
+    once.allocate(W, H);
+    run(once, key, {frame2}, {fixture::transform()}, noise, fresh);
+    int differ = 0;
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) differ += at(again.fused, x, y) != at(fresh.fused, x, y);
+    EXPECT_EQ(differ, 0);
+}
+
+// Regression: the thread spaces of the first run were kept when the stage was
+// allocated again for larger frames, so most of the new output stayed stale.
+TEST(BayerBlendingKernels, ReallocationForLargerFramesCoversThemWhole) {
+    BayerBlending blending;
+    blending.allocate(32, 16);
+    {
+        Outputs small(32, 16);
+        const Halide::Buffer<short> key = filled<short>("key", 32, 16, short(100));
+        run(blending, key, {key}, {fixture::transform()}, filled<float>("noise", 32, 16, 0.1f), small);
+    }
+    GkThreadSpace* firstSpace = blending.threadSpaces[BayerBlending::sRestoreOutput];
+    ASSERT_NE(firstSpace, nullptr);
+    blending.allocate(96, 64);
+    const Halide::Buffer<short> key = filled<short>("key", 96, 64, short(3000));
+    Outputs large(96, 64);
+    for (int y = 0; y < 64; ++y)
+        for (int x = 0; x < 96; ++x) at(large.fused, x, y) = -1;
+    run(blending, key, {key}, {fixture::transform()}, filled<float>("noise", 96, 64, 0.1f), large);
+    int stale = 0;
+    for (int y = 0; y < 64; ++y)
+        for (int x = 0; x < 96; ++x) stale += at(large.fused, x, y) != 3000;
+    EXPECT_EQ(stale, 0);
+    // The same size again keeps them.
+    GkThreadSpace* space = blending.threadSpaces[BayerBlending::sRestoreOutput];
+    blending.allocate(96, 64);
+    EXPECT_EQ(blending.threadSpaces[BayerBlending::sRestoreOutput], space);
+}
+
+// Frames too small for the windows, or of odd size, still merge: identical
+// frames give the key back everywhere, borders included.
+TEST(BayerBlendingKernels, TinyAndOddFramesAreHandled) {
+    for (auto [w, h] : {std::pair{2, 2}, {4, 2}, {3, 3}, {17, 9}, {33, 18}}) {
+        Halide::Buffer<short> key = makeBuffer<short>("key", w, h, true);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) at(key, x, y) = short(1000 + 37 * x + 91 * y);
+        BayerBlending blending;
+        blending.allocate(w, h);
+        Outputs o(w, h);
+        run(blending, key, {key, key}, {fixture::transform(0.5f, -0.25f), fixture::transform()},
+            filled<float>("noise", w, h, 0.05f), o);
+        int wrong = 0;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) wrong += std::abs(at(o.fused, x, y) - at(key, x, y)) > 40;
+        EXPECT_EQ(wrong, 0) << w << "x" << h;
+    }
+}
+
+// With fusion bypassed the maps hold one merged frame and no texture.
+TEST(BayerBlendingKernels, BypassMapsAreDefined) {
+    const int W = 40, H = 30;
+    BayerBlending blending;
+    blending.allocate(W, H);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    Halide::Buffer<float> blend = filled<float>("blend", W, H, nan), content = filled<float>("content", W, H, nan);
+    blending.fillBypassMaps(filled<short>("key", W, H, short(1234)), blend, content);
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+            ASSERT_EQ(at(blend, x, y), 1.0f) << x << "," << y;
+            ASSERT_EQ(at(content, x, y), 0.0f) << x << "," << y;
+        }
+}
+
+// The kernels a run launches, in order, from the GPU-timing log (which names
+// every task's kernels).
+std::vector<std::string> launchedKernels(int n, uint16_t localSadWidth) {
+    const int W = 32, H = 16;
+    BayerBlending blending;
+    blending.mLocalSadWidth = localSadWidth;
+    blending.allocate(W, H);
+    const Halide::Buffer<short> key = filled<short>("key", W, H, short(500));
+    std::vector<Halide::Buffer<short>> frames(size_t(n), key);
+    std::vector<Halide::Buffer<float>> matrices(size_t(n), fixture::transform());
+    Outputs o(W, H);
+    const Halide::Buffer<float> noise = filled<float>("noise", W, H, 0.1f);
+    const std::string log =
+        printedWithLevel(LOG_GPU_TIMING, [&] { run(blending, key, frames, matrices, noise, o); });
+    std::vector<std::string> names;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);)
+        if (line.find("----Kernel execution time") == std::string::npos && !line.empty()) names.push_back(line);
+    return names;
+}
+
+TEST(BayerBlendingKernels, LaunchSequenceForOneAndSevenFrames) {
+    const std::vector<std::string> firstFrame = {
+        "get_bayerQ_surfaces", "get_bayerQ_surfaces", "get_vert_horz_sum_surfaces", "get_vert_horz_sum_surfaces",
+        "get_motion_vector_by_projection_matching"};
+    const std::vector<std::string> laterFrame = {"get_bayerQ_surfaces", "get_vert_horz_sum_surfaces",
+                                                 "get_motion_vector_by_projection_matching"};
+    const std::vector<std::string> merge = {"offset_clamp", "diff_sqr_clamp", "init_ghost_map_3", "max_filter",
+                                            "min_filter", "weighted_output"};
+    const std::vector<std::string> tail = {"blend_output", "bayer_to_luminance", "calc_content_3",
+                                           "restore_output"};
+    for (int n : {1, 7}) {
+        std::vector<std::string> expected;
+        for (int i = 0; i < n; ++i) {
+            const auto& mv = i == 0 ? firstFrame : laterFrame;
+            expected.insert(expected.end(), mv.begin(), mv.end());
+            expected.insert(expected.end(), merge.begin(), merge.end());
+        }
+        expected.insert(expected.end(), tail.begin(), tail.end());
+        EXPECT_EQ(launchedKernels(n, 3), expected) << "N " << n;
+        // The same sequence again on the same stage recomputes the key's sums.
+    }
+    // Width 5 selects the plain ghost-map and content kernels.
+    const std::vector<std::string> five = launchedKernels(1, 5);
+    EXPECT_NE(std::find(five.begin(), five.end(), "init_ghost_map"), five.end());
+    EXPECT_NE(std::find(five.begin(), five.end(), "calc_content"), five.end());
+}
+
+}  // namespace

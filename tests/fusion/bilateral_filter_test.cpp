@@ -1,0 +1,158 @@
+// Noise normalisation on the device: what the bilateral filter keeps and what
+// it takes away.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "fusion_fixture.h"
+#include "tonemap/spatial_bilateral_filter.h"
+
+namespace {
+
+using fixture::at;
+using fixture::filled;
+
+struct Maps {
+    Halide::Buffer<float> blend, inv, gain, content;
+    Maps(int w, int h, float b, float sigma)
+        : blend(filled<float>("blend", w, h, b)),
+          inv(filled<float>("inv", w, h, 1.0f / sigma)),
+          gain(filled<float>("gain", w, h, 1.0f)),
+          content(filled<float>("content", w, h, 0.0f)) {}
+};
+
+double stddev(const Halide::Buffer<short>& b, int margin) {
+    double s = 0.0, s2 = 0.0;
+    int n = 0;
+    for (int y = margin; y < b.height - margin; ++y)
+        for (int x = margin; x < b.width - margin; ++x) {
+            s += at(b, x, y);
+            s2 += double(at(b, x, y)) * at(b, x, y);
+            ++n;
+        }
+    const double mean = s / n;
+    return std::sqrt(s2 / n - mean * mean);
+}
+
+TEST(BilateralFilter, TinyFramesAreFiltered) {
+    for (auto [w, h] : {std::pair{1, 1}, {2, 3}, {5, 4}, {9, 7}}) {
+        SpatialBilateralFilter filter;
+        const Halide::Buffer<short> in = filled<short>("in", w, h, short(700));
+        Halide::Buffer<short> out = filled<short>("out", w, h, short(0));
+        Maps m(w, h, 0.125f, 30.0f);
+        filter.realize(in, m.blend, m.inv, m.gain, m.content, out);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) EXPECT_EQ(at(out, x, y), 700) << w << "x" << h;
+    }
+}
+
+TEST(BilateralFilter, FlatNoiseFreeFrameIsUnchanged) {
+    const int W = 48, H = 40;
+    SpatialBilateralFilter filter;
+    filter.params.invSigmaS = 0.192f;
+    filter.params.invSigmaR = 0.8f;
+    for (float b : {1.0f / 8.0f, 0.5f, 1.0f}) {
+        const Halide::Buffer<short> in = filled<short>("in", W, H, short(5000));
+        Halide::Buffer<short> out = filled<short>("out", W, H, short(0));
+        Maps m(W, H, b, 80.0f);
+        EXPECT_EQ(filter.realize(in, m.blend, m.inv, m.gain, m.content, out), 0);
+        int changed = 0;
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x) changed += at(out, x, y) != 5000;
+        EXPECT_EQ(changed, 0) << "blend " << b;
+    }
+}
+
+// Flat noise of sigma s with blend map b (the fraction of the burst merged):
+// the output keeps about sqrt(b) s, the noise of a fully merged sample; a
+// fully merged sample (b = 1) is left alone, and texture keeps its noise.
+TEST(BilateralFilter, FlatNoiseIsReducedToTheMergedLevel) {
+    const int W = 128, H = 96;
+    const float sigma = 100.0f;
+    std::mt19937 rng(3);
+    std::normal_distribution<double> normal(0.0, sigma);
+    Halide::Buffer<short> in = filled<short>("in", W, H, short(0));
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) at(in, x, y) = fixture::toSample(8000.0 + normal(rng));
+    const double before = stddev(in, 4);
+    SpatialBilateralFilter filter;
+    filter.params.invSigmaS = 0.192f;
+    filter.params.invSigmaR = 0.8f;
+    const struct {
+        float blend, content;
+        double low, high;  // bounds of the kept noise, as a fraction of the input's
+    } cases[] = {
+        {1.0f / 8.0f, 0.0f, 0.36, 0.50},  // sqrt(1/8) = 0.354
+        {0.25f, 0.0f, 0.50, 0.62},        // sqrt(1/4) = 0.5
+        {1.0f, 0.0f, 1.0, 1.0},
+        {1.0f / 8.0f, 100.0f, 0.60, 0.90},  // strong texture: half the share (weight 0.5 by default)
+    };
+    for (const auto& c : cases) {
+        Halide::Buffer<short> out = filled<short>("out", W, H, short(0));
+        Maps m(W, H, c.blend, sigma);
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x) at(m.content, x, y) = c.content;
+        filter.realize(in, m.blend, m.inv, m.gain, m.content, out);
+        const double ratio = stddev(out, 4) / before;
+        EXPECT_GE(ratio, c.low) << "blend " << c.blend << " content " << c.content;
+        EXPECT_LE(ratio, c.high) << "blend " << c.blend << " content " << c.content;
+    }
+}
+
+// The noise the filter expects grows with the tone-map and white-balance
+// gains: the same frame, tone-mapped twice as strongly, is smoothed as much.
+TEST(BilateralFilter, RangeFollowsToneAndWhiteBalanceGains) {
+    const int W = 64, H = 64;
+    std::mt19937 rng(5);
+    std::normal_distribution<double> normal(0.0, 200.0);
+    Halide::Buffer<short> in = filled<short>("in", W, H, short(0));
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) at(in, x, y) = fixture::toSample(9000.0 + normal(rng));
+    SpatialBilateralFilter filter;
+    filter.params.invSigmaS = 0.192f;
+    filter.params.invSigmaR = 0.8f;
+    // Map sigma 100 with tone gain 2: the frame's 200 is what is expected.
+    Maps expected(W, H, 0.125f, 100.0f);
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) at(expected.gain, x, y) = 2.0f;
+    Halide::Buffer<short> a = filled<short>("a", W, H, short(0)), b = filled<short>("b", W, H, short(0));
+    filter.realize(in, expected.blend, expected.inv, expected.gain, expected.content, a);
+    // Same through the white-balance gains of every phase.
+    for (float& g : filter.channelGains) g = 2.0f;
+    filter.setGains(filter.gainPattern);
+    Maps viaWb(W, H, 0.125f, 100.0f);
+    filter.realize(in, viaWb.blend, viaWb.inv, viaWb.gain, viaWb.content, b);
+    int differ = 0;
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) differ += at(a, x, y) != at(b, x, y);
+    EXPECT_EQ(differ, 0);
+    EXPECT_LT(stddev(a, 4), 0.5 * stddev(in, 4));
+}
+
+}  // namespace
+
+namespace {
+
+// The thread space is made on the first run, kept while the size stays, and
+// made again for another size.
+TEST(BilateralFilter, ThreadSpaceFollowsTheFrameSize) {
+    SpatialBilateralFilter filter;
+    GkThreadSpace* first = nullptr;
+    for (int pass = 0; pass < 3; ++pass) {
+        const int W = pass < 2 ? 48 : 64, H = pass < 2 ? 40 : 48;
+        const Halide::Buffer<short> in = filled<short>("in", W, H, short(100));
+        Halide::Buffer<short> out = filled<short>("out", W, H, short(0));
+        Maps m(W, H, 1.0f, 10.0f);
+        filter.realize(in, m.blend, m.inv, m.gain, m.content, out);
+        EXPECT_EQ(filter.spaceWidth, W);
+        EXPECT_EQ(filter.spaceHeight, H);
+        if (pass == 0) first = filter.threadSpace;
+        if (pass == 1) {
+            EXPECT_EQ(filter.threadSpace, first);
+        }
+        EXPECT_EQ(at(out, W - 1, H - 1), 100) << "the whole frame is written";
+    }
+}
+
+}  // namespace
