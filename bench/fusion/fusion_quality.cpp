@@ -258,7 +258,7 @@ int main() {
     std::printf("\n");
     // The noise model, given the table in samples and a flat gain grid.
     Halide::Buffer<float> sigma = makeBuffer<float>("sigma", 129, 1, true);
-    for (int i = 0; i < 129; ++i) at(sigma, i, 0) = float(tableSigma(256.0 * i));
+    for (int i = 0; i < 129; ++i) at(sigma, i, 0) = float(tableSigma(256.0 * i) / kFullScale);
     Halide::Buffer<float> gain = makeBuffer<float>("gainTable", 64, 48, true);
     for (int y = 0; y < 48; ++y)
         for (int x = 0; x < 64; ++x) at(gain, x, y) = 1.0f;

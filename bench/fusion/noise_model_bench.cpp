@@ -34,7 +34,7 @@ void BM_NoiseModelRealize(benchmark::State& state) {
     const int W = int(state.range(0)), H = int(state.range(1));
     using stage::makeBuffer;
     Halide::Buffer<float> sigma = makeBuffer<float>("sigma", 129, 1, true);
-    for (int i = 0; i < 129; ++i) static_cast<float*>(sigma.memory->hostPtr)[i] = std::sqrt(36.0f + 0.9f * 256.0f * i);
+    for (int i = 0; i < 129; ++i) static_cast<float*>(sigma.memory->hostPtr)[i] = std::sqrt(36.0f + 0.9f * 256.0f * i) / 32768.0f;
     Halide::Buffer<float> gain = makeBuffer<float>("gainTable", 64, 48, true);
     for (int y = 0; y < 48; ++y)
         for (int x = 0; x < 64; ++x)

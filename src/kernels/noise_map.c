@@ -12,7 +12,8 @@
  * S is the sigma table over the 15-bit sample range: entry i is the noise
  * sigma at level i * 256 (i = 0 .. 128, so entry 128 stands at 32768), linearly
  * interpolated between entries; levels are clamped to 0 .. 32768, so negative
- * samples count as 0. The floor is the noise of rounding to whole codes, so a
+ * samples count as 0. Entries are fractions of that full scale, as the tuning
+ * holds them (0.001 .. 0.018 by default), so S is the entry times 32768. The floor is the noise of rounding to whole codes, so a
  * table of zeros still gives a finite map. g is halfGainMap at (x / 2, y / 2):
  * the two rows and two columns of a Bayer quad share one gain.
  *
@@ -25,6 +26,7 @@
 #define ROWS_PER_THREAD 4u
 #define TABLE_ENTRIES 129u
 #define LEVELS_PER_ENTRY 256.0f
+#define FULL_SCALE 32768.0f
 #define MIN_SIGMA 0.28867513f /* 1 / sqrt(12) */
 
 static inline uint32_t min_u32(uint32_t a, uint32_t b) { return a < b ? a : b; }
@@ -68,7 +70,7 @@ static void noise_map(const GkLaunch* launch, const GkThreadRun* run)
             uint32_t i = (uint32_t)pos;
             if (i > entries - 2) i = entries - 2;
             const float f = pos - (float)i;
-            const float s = g * (sigmas[i] * (1.0f - f) + sigmas[i + 1] * f);
+            const float s = g * FULL_SCALE * (sigmas[i] * (1.0f - f) + sigmas[i + 1] * f);
             dst[x] = 1.0f / (s > MIN_SIGMA ? s : MIN_SIGMA);
         }
     }

@@ -21,11 +21,12 @@ constexpr double kReadNoise = 6.0;
 constexpr double kShotGain = 0.9;
 double sensorSigma(double r) { return std::sqrt(kReadNoise * kReadNoise + kShotGain * r); }
 
-// The sigma table as tuning holds it: entry i at level i * 256.
+// The sigma table as tuning holds it: entry i at level i * 256, in fractions of
+// the full scale 32768.
 Halide::Buffer<float> sigmaTableBuffer() {
     Halide::Buffer<float> table = makeBuffer<float>("sigma", NoiseModelStage::kSigmaTableSize, 1, true);
     auto* v = static_cast<float*>(table.memory->hostPtr);
-    for (int i = 0; i < 128; ++i) v[i] = float(sensorSigma(i * 256.0));
+    for (int i = 0; i < 128; ++i) v[i] = float(sensorSigma(i * 256.0) / 32768.0);
     v[128] = v[127];
     return table;
 }
