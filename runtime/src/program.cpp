@@ -5,6 +5,7 @@
 #include "gk/gk_container_format.h"
 
 #include <dlfcn.h>
+#include <elf.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -196,10 +197,82 @@ bool parseContainer(const uint8_t* data, uint32_t size, std::vector<ParsedKernel
     return expected == size;
 }
 
-// Loaded code objects by their bytes. A code object is loaded from an
-// in-memory file (/proc/self/fd/N) that stays open for the process's life:
-// the dynamic loader recognises a library by its path, so a path must never
-// name two different objects.
+// The dynamic loader maps segments straight from the file: a segment that
+// reaches past the end of a truncated object would fault when touched, so the
+// header and the program headers are checked against the object's size first.
+bool plausibleElf(const uint8_t* bytes, uint32_t size)
+{
+    Elf64_Ehdr eh;
+    if (size < sizeof eh) {
+        return false;
+    }
+    std::memcpy(&eh, bytes, sizeof eh);
+    if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64 ||
+        eh.e_ident[EI_DATA] != ELFDATA2LSB || eh.e_type != ET_DYN || eh.e_machine != EM_X86_64 ||
+        eh.e_phentsize != sizeof(Elf64_Phdr) || eh.e_phnum == 0 || eh.e_phoff > size ||
+        uint64_t(eh.e_phnum) * sizeof(Elf64_Phdr) > size - eh.e_phoff) {
+        return false;
+    }
+    for (uint32_t i = 0; i < eh.e_phnum; ++i) {
+        Elf64_Phdr ph;
+        std::memcpy(&ph, bytes + eh.e_phoff + i * sizeof ph, sizeof ph);
+        if ((ph.p_type == PT_LOAD || ph.p_type == PT_DYNAMIC) &&
+            (ph.p_offset > size || ph.p_filesz > size - ph.p_offset || ph.p_filesz > ph.p_memsz)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool writeAll(int fd, const uint8_t* bytes, uint32_t size)
+{
+    size_t written = 0;
+    while (written < size) {
+        ssize_t n = write(fd, bytes + written, size - written);
+        if (n <= 0) {
+            return false;
+        }
+        written += size_t(n);
+    }
+    return true;
+}
+
+// Loads a code object from an in-memory file (/proc/self/fd/N). The file stays
+// open for the process's life: the dynamic loader recognises a library by its
+// path, so a path must never come to name a second object.
+void* loadFromMemory(const uint8_t* bytes, uint32_t size)
+{
+    int fd = memfd_create("gk-kernel", MFD_CLOEXEC);
+    if (fd < 0) {
+        return nullptr;
+    }
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    void* handle = writeAll(fd, bytes, size) ? dlopen(path, RTLD_NOW | RTLD_LOCAL) : nullptr;
+    if (!handle) {
+        close(fd);
+    }
+    return handle;
+}
+
+// Where in-memory files are not to be had: a private temporary file with a
+// unique name, removed once loaded.
+void* loadFromTemporaryFile(const uint8_t* bytes, uint32_t size)
+{
+    const char* dir = std::getenv("TMPDIR");
+    std::string path = std::string(dir && *dir ? dir : "/tmp") + "/gk-kernel-XXXXXX";
+    int fd = mkstemp(path.data());
+    if (fd < 0) {
+        return nullptr;
+    }
+    void* handle = writeAll(fd, bytes, size) ? dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL) : nullptr;
+    close(fd);
+    unlink(path.c_str());
+    return handle;
+}
+
+// Loaded code objects by their bytes: loading the same program again (another
+// device, another test) reuses them.
 void* loadCodeObject(const uint8_t* bytes, uint32_t size)
 {
     static std::mutex mutex;
@@ -210,27 +283,16 @@ void* loadCodeObject(const uint8_t* bytes, uint32_t size)
     if (it != loaded->end()) {
         return it->second;
     }
-    int fd = memfd_create("gk-kernel", MFD_CLOEXEC);
-    if (fd < 0) {
+    if (!plausibleElf(bytes, size)) {
         return nullptr;
     }
-    size_t written = 0;
-    while (written < size) {
-        ssize_t n = write(fd, bytes + written, size - written);
-        if (n <= 0) {
-            close(fd);
-            return nullptr;
-        }
-        written += size_t(n);
-    }
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-    void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    void* handle = loadFromMemory(bytes, size);
     if (!handle) {
-        close(fd);
-        return nullptr;
+        handle = loadFromTemporaryFile(bytes, size);
     }
-    loaded->emplace(std::move(key), handle);
+    if (handle) {
+        loaded->emplace(std::move(key), handle);
+    }
     return handle;
 }
 

@@ -2,6 +2,7 @@
 #include "queue.h"
 
 #include "device.h"
+#include "profile.h"
 #include "sampler.h"
 #include "scheduler.h"
 
@@ -15,8 +16,11 @@
 namespace gkrt {
 namespace {
 
-// Aim for this many runs per worker, so that uneven runs even out.
+// A thread space is cut into about this many runs per worker, so that uneven
+// runs even out; workers take them a few at a time (about 8 takes per worker),
+// which keeps the shared counter cool on short launches.
 constexpr uint64_t kRunsPerWorker = 16;
+constexpr uint64_t kTakesPerWorker = 8;
 
 // One kernel of a task, ready to run: resolved arguments and its space.
 struct Launch {
@@ -285,8 +289,11 @@ GkStatus Queue::submit(GkTask* task, GkEvent*& event, const ThreadSpace* threadS
         }
 
         GkStatus status = GK_SUCCESS;
+        const bool profile = profiling();
         uint64_t start = nowNs();
-        for (auto& l : launches) {
+        for (size_t i = 0; i < launches.size(); ++i) {
+            Launch* l = launches[i].get();
+            uint64_t kernelStart = profile ? nowNs() : 0;
             uint64_t items;
             uint64_t grain = 1;
             if (l->groups) {
@@ -294,8 +301,12 @@ GkStatus Queue::submit(GkTask* task, GkEvent*& event, const ThreadSpace* threadS
                 grain = std::max<uint64_t>(1, items / (uint64_t(pool.workerCount()) * 64));
             } else {
                 items = uint64_t(l->abi.height) * l->runsPerRow;
+                grain = std::max<uint64_t>(1, items / (uint64_t(pool.workerCount()) * kTakesPerWorker));
             }
-            pool.run(items, grain, runChunk, l.get());
+            pool.run(items, grain, runChunk, l);
+            if (profile) {
+                recordLaunch(kernels[i].def->name, nowNs() - kernelStart);
+            }
             if (l->failed.load()) {
                 status = GK_KERNEL_FAILED;
                 break;

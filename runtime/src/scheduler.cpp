@@ -16,9 +16,10 @@
 namespace gkrt {
 namespace {
 
-// Spins before sleeping: back-to-back launches (the kernels of one task) then
-// find the workers awake. About 30 microseconds on current machines.
-constexpr int kSpinRounds = 4000;
+// Workers spin this many rounds before they sleep, so that back-to-back
+// launches (the kernels of one task, the stages of a pipeline) find them
+// awake: some tens of microseconds.
+constexpr int kSpinRounds = 2000;
 
 unsigned poolSize()
 {
@@ -30,6 +31,21 @@ unsigned poolSize()
     }
     unsigned n = std::thread::hardware_concurrency();
     return n == 0 ? 1 : n;
+}
+
+// Waits until the atomic no longer holds old: spins first, then sleeps.
+template <typename T>
+void waitWhile(const std::atomic<T>& a, T old)
+{
+    for (int i = 0; i < kSpinRounds; ++i) {
+        if (a.load(std::memory_order_acquire) != old) {
+            return;
+        }
+        GKRT_PAUSE();
+    }
+    while (a.load(std::memory_order_acquire) == old) {
+        a.wait(old, std::memory_order_acquire);
+    }
 }
 
 }  // namespace
@@ -46,32 +62,41 @@ WorkerPool::WorkerPool(unsigned count) : count_(count)
     for (unsigned i = 0; i < count_; ++i) {
         void* p = std::aligned_alloc(64, GK_WORKER_SCRATCH_BYTES);
         if (!p) {
-            count_ = i == 0 ? 1 : i;
             break;
         }
         std::memset(p, 0, GK_WORKER_SCRATCH_BYTES);
         scratch_.push_back(p);
     }
     if (scratch_.empty()) {
-        // No scratch at all: run on the host thread with whatever static room there is.
         alignas(64) static unsigned char fallback[GK_WORKER_SCRATCH_BYTES];
         scratch_.push_back(fallback);
-        count_ = 1;
     }
+    count_ = unsigned(scratch_.size());
+    parts_.reset(new Part[count_]);
     for (unsigned w = 1; w < count_; ++w) {
         threads_.emplace_back([this, w] { workerLoop(w); });
     }
 }
 
-void WorkerPool::work(unsigned worker)
+void WorkerPool::work(Job& job, unsigned worker) const
 {
-    for (;;) {
-        uint64_t begin = nextItem_.fetch_add(grain_, std::memory_order_relaxed);
-        if (begin >= items_) {
-            return;
+    // Own part first, then the others' in turn. A worker counts its items
+    // itself and reports them once, when it finds nothing left.
+    uint32_t mine = 0;
+    for (unsigned k = 0; k < count_; ++k) {
+        Part& part = job.parts[(worker + k) % count_];
+        for (;;) {
+            uint32_t begin = part.next.fetch_add(job.grain, std::memory_order_relaxed);
+            if (begin >= part.end) {
+                break;
+            }
+            uint32_t end = part.end - begin > job.grain ? begin + job.grain : part.end;
+            job.fn(job.context, begin, end, worker);
+            mine += end - begin;
         }
-        uint64_t end = begin + grain_ < items_ ? begin + grain_ : items_;
-        fn_(context_, begin, end, worker);
+    }
+    if (mine != 0 && job.done.fetch_add(mine, std::memory_order_acq_rel) + mine == job.items) {
+        job.done.notify_one();
     }
 }
 
@@ -79,19 +104,14 @@ void WorkerPool::workerLoop(unsigned worker)
 {
     uint32_t seen = 0;
     for (;;) {
-        uint32_t g = generation_.load(std::memory_order_acquire);
-        for (int i = 0; g == seen && i < kSpinRounds; ++i) {
-            GKRT_PAUSE();
-            g = generation_.load(std::memory_order_acquire);
+        waitWhile(generation_, seen);
+        seen = generation_.load(std::memory_order_acquire);
+        active_.fetch_add(1, std::memory_order_seq_cst);
+        if (Job* job = current_.load(std::memory_order_seq_cst)) {
+            work(*job, worker);
         }
-        while (g == seen) {
-            generation_.wait(seen, std::memory_order_acquire);
-            g = generation_.load(std::memory_order_acquire);
-        }
-        seen = g;
-        work(worker);
-        if (busy_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-            busy_.notify_one();
+        if (active_.fetch_sub(1, std::memory_order_seq_cst) == 1) {
+            active_.notify_one();
         }
     }
 }
@@ -101,31 +121,40 @@ void WorkerPool::run(uint64_t items, uint64_t grain, ChunkFn fn, void* context)
     if (items == 0) {
         return;
     }
+    if (grain == 0) {
+        grain = 1;
+    }
     std::lock_guard<std::mutex> lock(runMutex_);
     if (count_ == 1 || items <= grain) {
         fn(context, 0, items, 0);
         return;
     }
-    fn_ = fn;
-    context_ = context;
-    items_ = items;
-    grain_ = grain == 0 ? 1 : grain;
-    nextItem_.store(0, std::memory_order_relaxed);
-    busy_.store(count_ - 1, std::memory_order_relaxed);
-    // Release: the job fields above are visible to every worker that sees the new generation.
+    Job job;
+    job.fn = fn;
+    job.context = context;
+    job.items = uint32_t(items);
+    job.grain = uint32_t(grain);
+    job.parts = parts_.get();
+    for (unsigned p = 0; p < count_; ++p) {
+        // Parts start on a multiple of the grain, so chunks keep their size.
+        uint64_t begin = items * p / count_ / grain * grain;
+        uint64_t end = p + 1 == count_ ? items : items * (p + 1) / count_ / grain * grain;
+        parts_[p].next.store(uint32_t(begin), std::memory_order_relaxed);
+        parts_[p].end = uint32_t(end);
+    }
+    current_.store(&job, std::memory_order_seq_cst);
     generation_.fetch_add(1, std::memory_order_release);
     generation_.notify_all();
 
-    work(0);
-
-    uint32_t b = busy_.load(std::memory_order_acquire);
-    for (int i = 0; b != 0 && i < kSpinRounds; ++i) {
-        GKRT_PAUSE();
-        b = busy_.load(std::memory_order_acquire);
+    work(job, 0);
+    for (uint32_t d = job.done.load(std::memory_order_acquire); d != job.items;
+         d = job.done.load(std::memory_order_acquire)) {
+        waitWhile(job.done, d);
     }
-    while (b != 0) {
-        busy_.wait(b, std::memory_order_acquire);
-        b = busy_.load(std::memory_order_acquire);
+    // Withdraw the job; it lives on this stack until no worker can hold it.
+    current_.store(nullptr, std::memory_order_seq_cst);
+    for (uint32_t a = active_.load(std::memory_order_seq_cst); a != 0; a = active_.load(std::memory_order_seq_cst)) {
+        waitWhile(active_, a);
     }
 }
 

@@ -2,15 +2,20 @@
 // sized to the machine (GKRT_WORKERS overrides the count). The launching
 // thread works as worker 0; the pool's threads are workers 1 .. count-1.
 //
-// A job is a count of items dealt out in chunks of `grain` consecutive items
-// through one atomic counter; each worker calls the job function for the
-// chunks it takes and the launching thread returns when the last chunk is
-// done. Each worker owns GK_WORKER_SCRATCH_BYTES of scratch, allocated once
-// when the pool starts.
+// A job is a count of items dealt out in chunks of `grain` consecutive items.
+// The items are split into one contiguous part per worker, each with its own
+// atomic counter: a worker first takes chunks of its own part, then of the
+// others' (so a late or slow worker's share is done by the rest). Repeated
+// launches of one shape thus give each worker the same items, which keeps
+// their data in that core's cache. The launch is complete when every item is
+// done, whichever workers did them: a worker that sleeps through a short job
+// is not waited for. Each worker owns GK_WORKER_SCRATCH_BYTES of scratch, allocated
+// once when the pool starts.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -27,28 +32,41 @@ public:
     unsigned workerCount() const { return count_; }
     void* scratch(unsigned worker) const { return scratch_[worker]; }
 
-    // Runs items 0 .. items-1 and returns when all are done. Jobs from several
-    // host threads are run one after another.
+    // Runs items 0 .. items-1 (fewer than 2^32) and returns when all are done.
+    // Jobs from several host threads run one after another.
     void run(uint64_t items, uint64_t grain, ChunkFn fn, void* context);
 
 private:
+    // One worker's share of a job; on a cache line of its own.
+    struct alignas(64) Part {
+        std::atomic<uint32_t> next{0};  // first item of the part not yet handed out
+        uint32_t end = 0;
+    };
+    struct Job {
+        ChunkFn fn;
+        void* context;
+        uint32_t items;
+        uint32_t grain;
+        Part* parts;  // count_ parts (the pool's, reused: jobs never overlap)
+        alignas(64) std::atomic<uint32_t> done{0};  // items finished
+    };
+
     explicit WorkerPool(unsigned count);
     void workerLoop(unsigned worker);
-    void work(unsigned worker);
+    void work(Job& job, unsigned worker) const;
 
     unsigned count_;
     std::vector<void*> scratch_;
     std::vector<std::thread> threads_;
+    std::unique_ptr<Part[]> parts_;
     std::mutex runMutex_;
 
-    // The current job, published by a new generation.
-    ChunkFn fn_ = nullptr;
-    void* context_ = nullptr;
-    uint64_t items_ = 0;
-    uint64_t grain_ = 1;
-    std::atomic<uint64_t> nextItem_{0};
-    std::atomic<uint32_t> generation_{0};
-    std::atomic<uint32_t> busy_{0};  // pool threads still in the current job
+    // The job being run, or null. A worker announces itself in active_ before
+    // it reads current_, so the launching thread, once the job is done and
+    // withdrawn, waits only for the workers that may still hold it.
+    std::atomic<Job*> current_{nullptr};
+    std::atomic<uint32_t> active_{0};
+    std::atomic<uint32_t> generation_{0};  // bumped for every job, wakes the workers
 };
 
 }  // namespace gkrt

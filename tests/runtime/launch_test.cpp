@@ -31,8 +31,8 @@ TEST_F(LaunchTest, FillWritesEveryElementOfAHostSurface)
     }
 }
 
-// Every thread runs exactly once, across several workers when the pool has them.
-TEST_F(LaunchTest, EveryThreadRunsOnceOnManyWorkers)
+// Every thread runs exactly once, whatever the shape of the space.
+TEST_F(LaunchTest, EveryThreadRunsExactlyOnce)
 {
     for (auto [w, h] : {std::pair{1u, 1u}, {7u, 3u}, {128u, 96u}, {4096u, 2u}, {3u, 3000u}}) {
         HostSurface counts = hostSurface(w, h, GK_SURFACE_FORMAT_R32_FLOAT);
@@ -43,16 +43,29 @@ TEST_F(LaunchTest, EveryThreadRunsOnceOnManyWorkers)
         GkThreadSpace* ts = threadSpace(w, h);
         ASSERT_EQ(run(count, ts), GK_SUCCESS);
         ASSERT_EQ(run(count, ts), GK_SUCCESS);
-        std::vector<bool> seen(1024);
         for (uint32_t y = 0; y < h; ++y) {
             for (uint32_t x = 0; x < w; ++x) {
                 ASSERT_EQ(reinterpret_cast<const uint32_t*>(counts.row(y))[x], 2u) << w << "x" << h;
-                seen[reinterpret_cast<const uint32_t*>(workers.row(y))[x] % 1024] = true;
+                ASSERT_LT(reinterpret_cast<const uint32_t*>(workers.row(y))[x], 1024u);
             }
         }
-        if (w * h >= 4096 && std::thread::hardware_concurrency() > 1 && !std::getenv("GKRT_WORKERS")) {
-            EXPECT_GT(std::count(seen.begin(), seen.end(), true), 1) << w << "x" << h;
-        }
+    }
+}
+
+// Two runs of one launch meet while both are running: the space is spread
+// over several workers at once (when the machine has more than one core).
+TEST_F(LaunchTest, RunsExecuteInParallel)
+{
+    HostBuffer words = hostBuffer(4096);
+    GkKernel* k = kernel("test_rendezvous");
+    ASSERT_EQ(k->setArg(0, 16, words.index), GK_SUCCESS);
+    ASSERT_EQ(run(k, threadSpace(64, 64)), GK_SUCCESS);
+    const uint32_t* w = words.as<uint32_t>();
+    EXPECT_GE(w[0], 2u);
+    if (w[2] >= 2) {
+        EXPECT_EQ(w[1], 1u) << "the first two runs never ran at the same time";
+    } else {
+        EXPECT_EQ(std::thread::hardware_concurrency() <= 1 || std::getenv("GKRT_WORKERS") != nullptr, true);
     }
 }
 

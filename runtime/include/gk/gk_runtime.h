@@ -5,6 +5,21 @@
 // the library never deletes one itself. Operations return a GkStatus: 0 on
 // success, a negative error otherwise. Unless a comment says otherwise, every
 // operation is called from the host's thread, one call at a time.
+//
+// The CPU device runtime (runtime/, libvdrv11gkrt64.so) implements it so:
+// - Device memory is host memory. A 2D surface's pitch is its width times the
+//   element size rounded up to 64 bytes, its physical size pitch x height
+//   rounded up to 4096; runtime-owned storage starts zeroed.
+// - A task runs when it is enqueued, on the calling thread and the device's
+//   worker pool, and is finished when enqueue returns: kernels run one after
+//   another in the order added (so every sync point holds), tasks in the order
+//   enqueued. Waiting for an event therefore never times out.
+// - Misuse is an error status, never a crash: a null required pointer is
+//   GK_NULL_POINTER; an object this device did not create (or has destroyed)
+//   is GK_INVALID_OBJECT or the operation's own status (thread spaces, tasks,
+//   events). Destroy operations clear the caller's pointer.
+// - Kernels are native code in the kernel container; their ABI is
+//   gk/gk_kernel_abi.h, the container's layout gk/gk_container_format.h.
 #pragma once
 
 #include <cstddef>
@@ -53,6 +68,9 @@ enum GkSurfaceFormat : uint32_t {
 
 // The index of a surface, buffer or sampler as kernels see it. A kernel argument
 // naming a surface is this whole object (16 bytes) or an array of 32 of them.
+// The runtime's index objects keep their address and value for the life of
+// their object; values are never reused. The value 0xFFFF names no surface
+// (fillers of surface arrays): kernels see an empty surface for it.
 class SurfaceIndex {
 public:
     SurfaceIndex(const uint32_t& index) : index_(index) {}
@@ -66,7 +84,11 @@ protected:
 };
 static_assert(sizeof(SurfaceIndex) == 16, "a surface argument is 16 bytes");
 
-// Five words describing a sampler. The library passes {1, 1, 3, 3, 3}.
+// Five words describing a sampler: minification filter, magnification filter,
+// address modes u, v, w. Filters: 0 point, 1 linear (both words equal);
+// address modes: 1 wrap, 2 mirror, 3 clamp to the edge. The library passes
+// {1, 1, 3, 3, 3}: bilinear filtering, clamped. Kernels pass normalised
+// coordinates, texel i of n centred at (i + 0.5) / n (gk/gk_kernel_abi.h).
 struct GkSamplerState {
     uint32_t words[5];
 };
@@ -127,6 +149,9 @@ protected:
 class GkKernel {
 public:
     // Copies size bytes from value into argument index; value may be a temporary.
+    // Index and size are checked against the kernel's declarations
+    // (GK_INVALID_ARG_INDEX, GK_INVALID_ARG_SIZE). A kernel without code
+    // declares nothing: it accepts any index below 64 and any non-zero size.
     virtual GkStatus setArg(uint32_t index, uint64_t size, const void* value) = 0;
     virtual GkStatus bindThreadSpace(GkThreadSpace* threadSpace) = 0;
 protected:
@@ -136,6 +161,7 @@ protected:
 class GkTask {
 public:
     // Adds the kernel with its current arguments and thread space (captured now).
+    // Every declared argument must have been set (GK_ARG_NOT_SET).
     virtual GkStatus addKernel(GkKernel* kernel) = 0;
     virtual GkStatus reset() = 0;
     // Everything added before it finishes before anything added after it starts.
@@ -158,10 +184,19 @@ inline GkEvent* const GK_NO_EVENT = reinterpret_cast<GkEvent*>(~uintptr_t(0));
 class GkQueue {
 public:
     // Runs the task's kernels over their bound thread spaces. event: in/out;
-    // GK_NO_EVENT asks for no event, anything else receives a new event.
+    // GK_NO_EVENT asks for no event, anything else receives a new event (null
+    // when the enqueue fails). A thread space passed here serves the kernels
+    // that have none bound. Everything is checked before anything runs: an
+    // empty task (GK_INVALID_TASK), a kernel without code
+    // (GK_KERNEL_NOT_IMPLEMENTED), a group kernel (GK_INVALID_THREAD_GROUP_SPACE),
+    // no thread space (GK_INVALID_THREAD_SPACE), an argument naming no live
+    // surface (GK_INVALID_SURFACE_INDEX). A kernel that reports a failure of its
+    // own makes it GK_KERNEL_FAILED.
     virtual GkStatus enqueue(GkTask* task, GkEvent*& event, const GkThreadSpace* threadSpace = nullptr) = 0;
     virtual GkStatus destroyEvent(GkEvent*& event) = 0;
-    // Runs the task's kernels once per thread group of the space.
+    // Runs the task's kernels (group kernels; a thread kernel is
+    // GK_INVALID_THREAD_SPACE) once per thread group of the space; a thread
+    // space bound to a kernel is ignored here.
     virtual GkStatus enqueueWithGroup(GkTask* task, GkEvent*& event, const GkThreadGroupSpace* groupSpace) = 0;
 protected:
     virtual ~GkQueue() = default;
@@ -175,6 +210,9 @@ public:
     virtual GkStatus destroy2DSurface(GkSurface2D*& surface) = 0;
     virtual GkStatus destroyBuffer(GkBuffer*& buffer) = 0;
     virtual GkStatus createQueue(GkQueue*& queue) = 0;
+    // Parses the kernel container (a malformed one is GK_INVALID_PROGRAM) and
+    // loads each kernel's code (GK_LOAD_FAILED). The runtime keeps no pointer
+    // into code. options are ignored.
     virtual GkStatus loadProgram(const void* code, uint32_t size, GkProgram*& program,
                                  const char* options = nullptr) = 0;
     virtual GkStatus createKernel(GkProgram* program, const char* name, GkKernel*& kernel,
@@ -185,7 +223,8 @@ public:
     virtual GkStatus destroyThreadSpace(GkThreadSpace*& threadSpace) = 0;
     virtual GkStatus createTask(GkTask*& task) = 0;
     virtual GkStatus createThreadSpace(uint32_t width, uint32_t height, GkThreadSpace*& threadSpace) = 0;
-    // The runtime reads and writes hostPtr in place (4096-aligned, size a multiple of 4096).
+    // The runtime reads and writes hostPtr in place (4096-aligned, size a multiple of 4096;
+    // otherwise GK_INVALID_HOST_MEMORY or GK_INVALID_SIZE).
     virtual GkStatus createHostBuffer(uint32_t size, void* hostPtr, GkHostBuffer*& buffer) = 0;
     virtual GkStatus destroyHostBuffer(GkHostBuffer*& buffer) = 0;
     // Pitch and physical size of a surface of that shape; a pitch of 0 lets the caller choose.
@@ -201,10 +240,14 @@ public:
                                             GkThreadGroupSpace*& groupSpace) = 0;
     virtual GkStatus destroyThreadGroupSpace(GkThreadGroupSpace*& groupSpace) = 0;
     virtual GkStatus destroySamplerSurface(SurfaceIndex*& index) = 0;
+    // Sets up (or replaces, dropping what was not flushed) the buffer kernels print into.
     virtual GkStatus initPrintBuffer(size_t size) = 0;
-    // Writes what kernels printed since the last flush to standard output.
+    // Writes what kernels printed since the last flush to standard output. A
+    // record that did not fit was dropped whole; the flush then prints one line
+    // saying how many were dropped.
     virtual GkStatus flushPrintBuffer() = 0;
-    // A surface that kernels read through a sampler.
+    // A surface that kernels read through a sampler; it names no live surface
+    // once the host surface under it is destroyed.
     virtual GkStatus createSamplerSurface(GkHostSurface2D* surface, SurfaceIndex*& index) = 0;
 protected:
     virtual ~GkDevice() = default;

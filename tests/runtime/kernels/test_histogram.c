@@ -1,6 +1,7 @@
 /* Group kernel: a 256-bin histogram of the high bytes of a 16-bit surface.
  * Group (gx, gy) covers groupWidth x groupHeight elements; it counts them in a
- * group-local histogram, then adds that to the global bins atomically. */
+ * group-local histogram kept in the worker's scratch memory, then adds that to
+ * the global bins atomically. */
 #include "gk/gk_kernel_abi.h"
 
 GK_GROUP_KERNEL(test_histogram, GK_ARG_SURFACE, GK_ARG_SURFACE)
@@ -8,7 +9,12 @@ static void test_histogram(const GkLaunch* launch, const GkThreadRun* run)
 {
     const GkSurface* src = gk_arg_surface(launch, 0);
     const GkSurface* bins = gk_arg_surface(launch, 1);
-    uint32_t local[256] = {0};
+    uint32_t* local = (uint32_t*)run->scratch;
+    if (((uintptr_t)local & 63u) != 0) {
+        gk_fail(launch, 1);
+        return;
+    }
+    memset(local, 0, 256 * sizeof *local);
     uint32_t gw = launch->groupWidth;
     uint32_t gh = launch->groupHeight;
     for (uint32_t ty = 0; ty < gh; ++ty) {
