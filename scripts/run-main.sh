@@ -3,4 +3,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh
-echo "nothing to run yet"
+# Interim main job until the host program exists: the device runtime smoke run.
+./build/bin/runtime_smoke

@@ -10,16 +10,20 @@ namespace {
 char16_t gRuntimePath[kGkRuntimePathChars] = {};
 
 // A registry string value read into a buffer of kGkRuntimePathChars characters:
-// only a REG_SZ that fits and ends in NUL counts; the text runs to its first NUL.
-// Values of byteLimit bytes or more count as not found.
+// only a REG_SZ that fits and ends in NUL (or holds no data at all: an empty
+// string) counts; the text runs to its first NUL. Values of byteLimit bytes or
+// more count as not found.
 bool readPathValue(platform::RegistryKey key, const WideString& name, uint32_t byteLimit, WideString& text) {
     char16_t buffer[kGkRuntimePathChars] = {};
     uint32_t size = 0;
     uint32_t type = 0;
     int32_t result = platform::services().queryValue(key, name, buffer, sizeof buffer, size, type);
     if (result != platform::REG_RESULT_SUCCESS || type != platform::REG_TYPE_SZ) return false;
-    if (size >= byteLimit || size > sizeof buffer || size < sizeof(char16_t) || size % sizeof(char16_t) != 0)
-        return false;
+    if (size >= byteLimit || size > sizeof buffer || size % sizeof(char16_t) != 0) return false;
+    if (size == 0) {
+        text.clear();
+        return true;
+    }
     size_t chars = size / sizeof(char16_t);
     if (buffer[chars - 1] != 0) return false;  // not a terminated string
     text.assign(buffer);

@@ -76,13 +76,14 @@ void Buffer<T>::allocate(void* hostPtr, bool hostVisible) {
     const uint64_t s = sizeof(T);
     const uint64_t rowBytes = uint64_t(allocWidth) * s;
     uint64_t size = 0;
+    uint64_t rowPitch = 0;
     if (height != 1) {
         format = surfaceFormatOf<T>();
         uint32_t runtimePitch = 0;
         uint32_t runtimeSize = 0;
         gk->query2DSurfaceLayout(uint32_t(allocWidth), uint32_t(allocHeight), static_cast<GkSurfaceFormat>(format),
                                  runtimePitch, runtimeSize);
-        uint64_t rowPitch = runtimePitch;
+        rowPitch = runtimePitch;
         size = runtimeSize;
         if (runtimePitch == 0) {
             rowPitch = roundUp(rowBytes, 64);
@@ -92,14 +93,16 @@ void Buffer<T>::allocate(void* hostPtr, bool hostVisible) {
         if (rowPitch > uint64_t(std::numeric_limits<int32_t>::max()) ||
             size > uint64_t(std::numeric_limits<uint32_t>::max()))
             sizeFailure(name, allocWidth, allocHeight);
-        pitch = int32_t(rowPitch);
     } else {
         size = roundUp(rowBytes, kHostAlignment);
         if (size > uint64_t(std::numeric_limits<uint32_t>::max())) sizeFailure(name, allocWidth, allocHeight);
     }
+    // The buffer changes only once its new storage exists.
+    auto storage = std::make_shared<MemoryObject>(uint32_t(allocWidth), uint32_t(allocHeight), format,
+                                                  uint32_t(size), hostPtr, hostVisible);
+    if (height != 1) pitch = int32_t(rowPitch);
     byteSize = size;
-    memory = std::make_shared<MemoryObject>(uint32_t(allocWidth), uint32_t(allocHeight), format, uint32_t(size),
-                                            hostPtr, hostVisible);
+    memory = std::move(storage);
 }
 
 template class Buffer<unsigned char>;

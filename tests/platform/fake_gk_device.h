@@ -13,6 +13,9 @@
 
 namespace fake {
 
+// What getIndex of every buffer and surface returns.
+inline GkStatus gIndexStatus = 0;
+
 class Indexed {
 public:
     explicit Indexed(uint32_t i) : index(i) {}
@@ -21,25 +24,25 @@ public:
 
 struct Surface2D : GkSurface2D, Indexed {
     using Indexed::Indexed;
-    GkStatus getIndex(SurfaceIndex*& out) override { out = &index; return 0; }
+    GkStatus getIndex(SurfaceIndex*& out) override { out = &index; return gIndexStatus; }
 };
 struct HostSurface2D : GkHostSurface2D, Indexed {
     using Indexed::Indexed;
     void* host = nullptr;
-    GkStatus getIndex(SurfaceIndex*& out) override { out = &index; return 0; }
+    GkStatus getIndex(SurfaceIndex*& out) override { out = &index; return gIndexStatus; }
 };
 struct Buffer : GkBuffer, Indexed {
     using Indexed::Indexed;
-    GkStatus getIndex(SurfaceIndex*& out) override { out = &index; return 0; }
+    GkStatus getIndex(SurfaceIndex*& out) override { out = &index; return gIndexStatus; }
 };
 struct HostBuffer : GkHostBuffer, Indexed {
     using Indexed::Indexed;
     void* host = nullptr;
-    GkStatus getIndex(SurfaceIndex*& out) override { out = &index; return 0; }
+    GkStatus getIndex(SurfaceIndex*& out) override { out = &index; return gIndexStatus; }
 };
 struct Sampler : GkSampler, Indexed {
     using Indexed::Indexed;
-    GkStatus getIndex(SurfaceIndex*& out) override { out = &index; return 0; }
+    GkStatus getIndex(SurfaceIndex*& out) override { out = &index; return gIndexStatus; }
 };
 struct Program : GkProgram {};
 struct ThreadSpace : GkThreadSpace {};

@@ -119,6 +119,10 @@ TEST_F(LoaderTest, DriverStoreValuesThatCountAsNotFound) {
 
 TEST_F(LoaderTest, EmptyDriverStoreValueIsFoundAndFallsBackToTheBareName) {
     os_.devices.push_back(adapter(u"PCI\\VEN_5A17&DEV_0001", u""));
+    os_.devices[0].softwareKey[u"DriverStorePathForKTF"].data.clear();  // no data at all
+    EXPECT_TRUE(findRuntimeInDriverStore(kBareName));
+    EXPECT_EQ(WideString(gkRuntimePath()), u"");
+    os_.devices[0].softwareKey[u"DriverStorePathForKTF"] = fake::stringValue(u"");  // just the terminator
     EXPECT_TRUE(findRuntimeInDriverStore(kBareName));
     EXPECT_EQ(WideString(gkRuntimePath()), u"");
     loadableAt(kBareName);

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "fake_os.h"
 #include "gk_test_support.h"
 #include "platform/gk_instance.h"
 #include "platform/halide_buffer.h"
@@ -185,11 +186,32 @@ TEST_F(HalideBufferTest, StorageThatCannotBeDescribedIsAClearFailure) {
     EXPECT_FALSE(device().called("createHost2DSurface 4294967292x2 f65 aligned"));
 }
 
+TEST_F(HalideBufferTest, HostMemoryThatCannotBeHadThrowsBadAlloc) {
+    struct NoMemory : fake::FakeOs {
+        void* alignedAlloc(size_t, size_t) override { return nullptr; }
+    } os;
+    device().calls.clear();
+    Buffer<float> b("b");
+    b.width = b.allocWidth = 16;
+    b.height = b.allocHeight = 16;
+    EXPECT_THROW(b.allocate(nullptr, true), std::bad_alloc);
+    EXPECT_FALSE(b.memory);
+    EXPECT_EQ(b.pitch, 0);
+    EXPECT_EQ(b.byteSize, 0u);
+    EXPECT_FALSE(device().called("createHost2DSurface 16x16 f41 aligned"));
+    b.allocate(nullptr, false);  // GPU-only storage needs no host memory
+    EXPECT_NE(b.memory->surface, nullptr);
+}
+
 TEST_F(HalideBufferTest, ARuntimeFailureDuringAllocationIsFatal) {
     device().failures["createHost2DSurface"] = -3;
     EXPECT_EXIT(sized<float>(4, 4), ::testing::ExitedWithCode(256 - 3),
                 "GK-ERROR: code -3,  GK_OUT_OF_MEMORY .*gk_instance.cpp");
     device().failures.clear();
+    fake::gIndexStatus = -15;
+    EXPECT_EXIT(sized<float>(4, 4), ::testing::ExitedWithCode(256 - 15),
+                "GK-ERROR: code -15,  GK_INVALID_SURFACE_INDEX .*halide_buffer.cpp [0-9]+\n");
+    fake::gIndexStatus = 0;
 }
 
 }  // namespace

@@ -42,6 +42,8 @@ TEST(Logger, ReadsItsSettingsFromTheEnvironment) {
         {"abc", nullptr, "log level 0", 0},
         {"1e30", nullptr, "log level -1", -1},  // saturates before the low 32 bits are taken
         {longValue.c_str(), nullptr, "log level 0", 0},  // too long: set, but empty text
+        // A file name too long reads as empty: it cannot be opened, so messages go to standard output.
+        {"1", longValue.c_str(), "log level 1WKE_LOGFILE existing\n", 1},
     };
     for (const SettingCase& c : cases) {
         SCOPED_TRACE(c.log ? c.log : "(unset)");

@@ -1,0 +1,68 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "fake_os.h"
+#include "platform/platform_services.h"
+
+namespace {
+
+TEST(PlatformServices, DirectoriesStandingForTheWindowsOnesEndInASlash) {
+    const std::string system = platform::systemDirectory();
+    const std::string dump = platform::dumpDirectory();
+    ASSERT_FALSE(system.empty());
+    ASSERT_FALSE(dump.empty());
+    EXPECT_EQ(system.back(), '/');
+    EXPECT_EQ(dump.back(), '/');
+    struct stat info {};
+    EXPECT_EQ(stat(dump.c_str(), &info), 0) << dump;  // made when asked for
+}
+
+TEST(PlatformServices, CurrentDirectoryCanBeEnteredAndRestored) {
+    const std::string start = platform::currentDirectory();
+    ASSERT_FALSE(start.empty());
+    ASSERT_TRUE(platform::setCurrentDirectory(platform::dumpDirectory()));
+    EXPECT_NE(platform::currentDirectory(), start);
+    EXPECT_FALSE(platform::setCurrentDirectory("/nonexistent_dir_for_strell"));
+    ASSERT_TRUE(platform::setCurrentDirectory(start));
+    EXPECT_EQ(platform::currentDirectory(), start);
+}
+
+TEST(PlatformServices, EnvironmentAndClockAndHeap) {
+    ::setenv("STRELL_PLATFORM_TEST_VAR", "12.5", 1);
+    EXPECT_EQ(platform::getEnv("STRELL_PLATFORM_TEST_VAR"), "12.5");
+    ::setenv("STRELL_PLATFORM_TEST_VAR", "", 1);
+    EXPECT_EQ(platform::getEnv("STRELL_PLATFORM_TEST_VAR"), std::nullopt);  // empty counts as unset
+    ::unsetenv("STRELL_PLATFORM_TEST_VAR");
+    EXPECT_EQ(platform::getEnv("STRELL_PLATFORM_TEST_VAR"), std::nullopt);
+
+    const int64_t a = platform::nowNanoseconds();
+    const int64_t b = platform::nowNanoseconds();
+    EXPECT_LE(a, b);
+    EXPECT_GE(platform::localTime().tm_year, 100);
+
+    platform::OsServices& os = platform::services();
+    void* block = os.alignedAlloc(4096, 5000);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % 4096, 0u);
+    os.alignedFree(block);
+    auto* zeroed = static_cast<unsigned char*>(os.heapAllocZeroed(64));
+    ASSERT_NE(zeroed, nullptr);
+    EXPECT_EQ(zeroed[0] | zeroed[63], 0);
+    os.heapFree(zeroed);
+}
+
+TEST(PlatformServices, AnInstalledFakeReplacesTheDefaultUntilItGoes) {
+    platform::OsServices* before = &platform::services();
+    {
+        fake::FakeOs os;
+        os.env["WKE_LOG"] = "3";
+        EXPECT_EQ(&platform::services(), &os);
+        EXPECT_EQ(platform::getEnv("WKE_LOG"), "3");
+    }
+    EXPECT_EQ(&platform::services(), before);
+}
+
+}  // namespace
