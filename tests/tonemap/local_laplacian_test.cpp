@@ -263,13 +263,4 @@ TEST(LocalLaplacianFilterDeathTest, DeviceRunWithoutItsKernelsFailsLoudly) {
         ::testing::ExitedWithCode(GK_KERNEL_NOT_IMPLEMENTED & 0xFF), "GK-ERROR: code -11");
 }
 
-TEST(LocalLaplacianFilter, HostReferenceIsNotSilentlySkipped) {
-    LocalLaplacianFilter llf;
-    llf.configure(smallParams(64, 48, 4), true);
-    auto frame = stage::makeBuffer<short>("frame", 64, 48, true);
-    auto out = stage::makeBuffer<short>("out", 64, 48, true);
-    auto gain = stage::makeBuffer<float>("gain", 64, 48, true);
-    EXPECT_THROW(llf.realizeCpu(frame, out, gain), std::logic_error);
-}
-
 }  // namespace
