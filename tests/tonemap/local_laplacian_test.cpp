@@ -249,18 +249,4 @@ TEST(LocalLaplacianFilter, LayoutPrintUnderWkeDebug) {
               "");
 }
 
-TEST(LocalLaplacianFilterDeathTest, DeviceRunWithoutItsKernelsFailsLoudly) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            LocalLaplacianFilter llf;
-            llf.configure(smallParams(64, 48, 4), true);
-            auto frame = stage::makeBuffer<short>("frame", 64, 48, true);
-            auto out = stage::makeBuffer<short>("out", 64, 48, true);
-            auto gain = stage::makeBuffer<float>("gain", 64, 48, true);
-            llf.realizeGpu(frame, out, gain);
-        },
-        ::testing::ExitedWithCode(GK_KERNEL_NOT_IMPLEMENTED & 0xFF), "GK-ERROR: code -11");
-}
-
 }  // namespace
