@@ -67,6 +67,17 @@ void LocalLaplacianFilter::configure(const LlfParams& params, bool first) {
     if (!first && !remapLayers.empty() && size_t(params.mILevel) != remapLayers.front().size())
         throw std::invalid_argument("Intensity layer count " + std::to_string(params.mILevel) +
                                     " differs from the allocated " + std::to_string(remapLayers.front().size()));
+    // The output divides by the white-balance gain of each position.
+    const struct {
+        const char* name;
+        float value;
+    } gains[] = {{"Gr", params.mWbGainGr}, {"R", params.mWbGainR}, {"B", params.mWbGainB}, {"Gb", params.mWbGainGb}};
+    for (const auto& g : gains)
+        if (g.value == 0.0f || !std::isfinite(g.value)) {
+            std::ostringstream s;
+            s << "White-balance gain " << g.name << " is " << g.value << "; it must be a finite value other than 0";
+            throw std::invalid_argument(s.str());
+        }
     mParams = params;
     if (first) {
         gLlfLevelCount = int32_t(mParams.mLevels);

@@ -85,7 +85,8 @@ public:
 
     // Copies params; with first, also lays out, allocates and makes the thread
     // spaces. Throws std::invalid_argument (changing nothing) for a layer count
-    // outside 2..32 or a level count outside 2..16.
+    // outside 2..32, a level count outside 2..16, or a white-balance gain of 0
+    // (or not finite), by which the output would be divided.
     void configure(const LlfParams& params, bool first);
     void setToneStats(float avgLogLum0, float avgLogLum1, float scale, float sigma);
     void updateLlfCoefficients();

@@ -135,6 +135,22 @@ TEST(LocalLaplacianFilter, LayerCountsTheKernelsCannotTakeAreRefused) {
     EXPECT_EQ(llf.mParams.mILevel, 4);
 }
 
+TEST(LocalLaplacianFilter, WhiteBalanceGainOfZeroIsRefused) {
+    for (float LlfParams::*gain : {&LlfParams::mWbGainGr, &LlfParams::mWbGainR, &LlfParams::mWbGainB,
+                                   &LlfParams::mWbGainGb}) {
+        LocalLaplacianFilter llf;
+        LlfParams p = smallParams(96, 64, 4);
+        p.*gain = 0.0f;
+        try {
+            llf.configure(p, true);
+            ADD_FAILURE() << "a gain of 0 accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find("White-balance gain"), std::string::npos) << e.what();
+        }
+        EXPECT_TRUE(llf.pyramidLevels.empty());
+    }
+}
+
 TEST(LocalLaplacianFilter, Coefficients) {
     LocalLaplacianFilter llf;
     const float eps = std::bit_cast<float>(0x33FFFFD7u);
