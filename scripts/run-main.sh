@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds the project and runs the main job.
+# Builds the project and runs the main job: the host program on its built-in
+# burst, with the stages that are not built yet bypassed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh
-# Interim main job until the host program exists: the device runtime smoke run.
-./build/bin/runtime_smoke
+./build/bin/strell_host --bypass-later --out out "$@"

@@ -1,0 +1,494 @@
+#include "motion/jacobian_rows.h"
+
+#include <cmath>
+
+namespace {
+
+// Smoothing weights (sum 2048) and the x derivative; d/dy is the transpose.
+constexpr int32_t kValueWeights[5][5] = {
+    {3, 18, 31, 18, 3}, {18, 127, 220, 127, 18}, {31, 220, 380, 220, 31}, {18, 127, 220, 127, 18}, {3, 18, 31, 18, 3}};
+constexpr int32_t kDxWeights[5][5] = {{-8, -21, 0, 21, 8},
+                                      {-55, -144, 0, 144, 55},
+                                      {-95, -249, 0, 249, 95},
+                                      {-55, -144, 0, 144, 55},
+                                      {-8, -21, 0, 21, 8}};
+
+// Filter over a 5x5 block whose top-left byte is at origin.
+inline void filterBlock(const uint8_t* origin, int32_t stride, int16_t* value, int16_t* dx, int16_t* dy) {
+  int32_t sv = 0;
+  int32_t sx = 0;
+  int32_t sy = 0;
+  for (int r = 0; r < 5; ++r) {
+    const uint8_t* line = origin + static_cast<intptr_t>(r) * stride;
+    for (int c = 0; c < 5; ++c) {
+      const int32_t pixel = line[c];
+      sv += kValueWeights[r][c] * pixel;
+      sx += kDxWeights[r][c] * pixel;
+      sy += kDxWeights[c][r] * pixel;
+    }
+  }
+  // Arithmetic shifts: negative sums floor.
+  *value = static_cast<int16_t>(sv >> 4);
+  *dx = static_cast<int16_t>(sx >> 4);
+  *dy = static_cast<int16_t>(sy >> 4);
+}
+
+// An interpolated sample stored as a byte: rounded to nearest and saturated.
+// Truncation would bias every sample below its value by up to one grey level
+// wherever the interpolation leans toward a darker neighbour, which correlates
+// with the gradient: the step then never settles, even on an exact whole-pixel
+// shift (it oscillates by some 0.05 pixel around it).
+inline uint8_t saturateToByte(float v) {
+  // The comparisons send NaN to 0.
+  if (!(v > 0.0f)) return 0;
+  if (v >= 254.5f) return 255;
+  return static_cast<uint8_t>(static_cast<int32_t>(v + 0.5f));
+}
+
+inline const uint8_t* pixelAt(const uint8_t* image, int32_t stride, int32_t x, int32_t y) {
+  return image + static_cast<intptr_t>(y) * stride + x;
+}
+
+inline bool insideSampleArea(float X, float Y, SpxSize size) {
+  return X >= 0.0f && X <= static_cast<float>(size.width - 2) && Y >= 0.0f &&
+         Y <= static_cast<float>(size.height - 2);
+}
+
+inline void warpAffinePoint(const double* a, int32_t x, int32_t y, float* X, float* Y) {
+  const double xd = x;
+  const double yd = y;
+  *X = static_cast<float>(a[0] * xd + a[1] * yd + a[2]);
+  *Y = static_cast<float>(a[3] * xd + a[4] * yd + a[5]);
+}
+
+inline void warpProjectivePoint(const double* b, int32_t x, int32_t y, float* X, float* Y) {
+  const double xd = x;
+  const double yd = y;
+  const double d = static_cast<float>(b[6] * xd + b[7] * yd + b[8]);
+  *X = static_cast<float>((b[0] * xd + b[1] * yd + b[2]) / d);
+  *Y = static_cast<float>((b[3] * xd + b[4] * yd + b[5]) / d);
+}
+
+// Bilinear sample at a point already tested inside [0, w-2] x [0, h-2].
+inline uint8_t bilinear(const uint8_t* frame, int32_t stride, float X, float Y) {
+  const auto c = static_cast<int32_t>(std::floor(X));
+  const auto r = static_cast<int32_t>(std::floor(Y));
+  const float fx = X - static_cast<float>(c);
+  const float fy = Y - static_cast<float>(r);
+  const uint8_t* p0 = pixelAt(frame, stride, c, r);
+  const uint8_t* p1 = p0 + stride;
+  const float v = static_cast<float>(p0[1]) * fx * (1.0f - fy) + static_cast<float>(p0[0]) * (1.0f - fx) * (1.0f - fy) +
+                  static_cast<float>(p1[0]) * (1.0f - fx) * fy + static_cast<float>(p1[1]) * fx * fy;
+  return saturateToByte(v);
+}
+
+inline uint8_t translationSample(const uint8_t* frame, int32_t stride, int32_t c, int32_t r, float w00, float w01,
+                                 float w10, float w11) {
+  const uint8_t* p0 = pixelAt(frame, stride, c, r);
+  const uint8_t* p1 = p0 + stride;
+  const float v = w00 * static_cast<float>(p0[0]) + w01 * static_cast<float>(p0[1]) + w10 * static_cast<float>(p1[0]) +
+                  w11 * static_cast<float>(p1[1]);
+  return saturateToByte(v);
+}
+
+template <typename Warp>
+int32_t warpFilter(const uint8_t* frame, SpxSize size, int32_t stride, int32_t x, int32_t y, int16_t* value,
+                   int16_t* dx, int16_t* dy, Warp warp) {
+  uint8_t patch[25];
+  for (int32_t oy = -2; oy <= 2; ++oy) {
+    for (int32_t ox = -2; ox <= 2; ++ox) {
+      float X = 0.0f;
+      float Y = 0.0f;
+      warp(x + ox, y + oy, &X, &Y);
+      if (!insideSampleArea(X, Y, size)) return 0;
+      patch[5 * (oy + 2) + (ox + 2)] = bilinear(frame, stride, X, Y);
+    }
+  }
+  filterPatch5x5(patch, value, dx, dy);
+  return 1;
+}
+
+// Patch order: the four corners first, then the other 21 row by row. Every
+// point is tested: under a projective warp whose denominator changes sign
+// inside the neighbourhood the corners do not bound the rest.
+template <typename Warp>
+int32_t warpPatch(const uint8_t* frame, SpxSize size, int32_t stride, int32_t x, int32_t y, uint8_t* patch,
+                  Warp warp) {
+  constexpr int32_t kCorners[4][2] = {{-2, -2}, {2, -2}, {-2, 2}, {2, 2}};
+  auto samplePoint = [&](int32_t ox, int32_t oy) {
+    float X = 0.0f;
+    float Y = 0.0f;
+    warp(x + ox, y + oy, &X, &Y);
+    if (!insideSampleArea(X, Y, size)) return false;
+    patch[5 * (oy + 2) + (ox + 2)] = bilinear(frame, stride, X, Y);
+    return true;
+  };
+  for (const auto& corner : kCorners) {
+    if (!samplePoint(corner[0], corner[1])) return 0;
+  }
+  for (int32_t oy = -2; oy <= 2; ++oy) {
+    for (int32_t ox = -2; ox <= 2; ++ox) {
+      if ((ox == -2 || ox == 2) && (oy == -2 || oy == 2)) continue;
+      if (!samplePoint(ox, oy)) return 0;
+    }
+  }
+  return 1;
+}
+
+// Truncation toward zero of a double known to be in the int32 range after the
+// caller's range test; NaN and out-of-range values are reported as outside.
+inline bool truncatedInside(double v, int32_t limit, int32_t* out) {
+  if (!(v > -1.0 && v < static_cast<double>(limit) + 1.0)) return false;
+  *out = static_cast<int32_t>(v);
+  return *out >= 0 && *out <= limit;
+}
+
+struct FrameSample {
+  int16_t value = 0;
+  int16_t dx = 0;
+  int16_t dy = 0;
+};
+
+// Frame side of one sample under the affine (models 0 and 1) or projective warp.
+bool sampleFrameAffine(int32_t usePatch, const uint8_t* frame, int32_t stride, SpxSize size, int32_t x, int32_t y,
+                       const double* affine, FrameSample* s) {
+  if (usePatch == 0) return warpFilterAffine(frame, size, stride, x, y, &s->value, &s->dx, &s->dy, affine) != 0;
+  uint8_t patch[25];
+  if (warpPatchAffine(frame, size, stride, x, y, affine, patch) == 0) return false;
+  filterPatch5x5(patch, &s->value, &s->dx, &s->dy);
+  return true;
+}
+
+bool sampleFrameProjective(int32_t usePatch, const uint8_t* frame, int32_t stride, SpxSize size, int32_t x,
+                           int32_t y, const double* projective, FrameSample* s) {
+  if (usePatch == 0) {
+    return warpFilterProjective(frame, size, stride, x, y, &s->value, &s->dx, &s->dy, projective) != 0;
+  }
+  uint8_t patch[25];
+  if (warpPatchProjective(frame, size, stride, x, y, projective, patch) == 0) return false;
+  filterPatch5x5(patch, &s->value, &s->dx, &s->dy);
+  return true;
+}
+
+// The terms every row builder shares.
+struct SampleTerms {
+  float gx;
+  float gy;
+  float e;
+};
+
+SampleTerms combine(const AlignSampleContext* ctx, const uint8_t* key, int32_t keyStride, int32_t x, int32_t y,
+                    const FrameSample& f) {
+  int16_t vK = 0;
+  int16_t dxK = 0;
+  int16_t dyK = 0;
+  filterValueGradient5x5(key, keyStride, x, y, &vK, &dxK, &dyK);
+  const int32_t g1 = ctx->keyGain;
+  const int32_t g2 = ctx->frameGain;
+  SampleTerms t;
+  t.gx = 0.5f * static_cast<float>(g1 * dxK + g2 * f.dx);
+  t.gy = 0.5f * static_cast<float>(g1 * dyK + g2 * f.dy);
+  t.e = static_cast<float>(g2 * f.value - g1 * vK + ctx->offset);
+  return t;
+}
+
+}  // namespace
+
+void filterValueGradient5x5(const uint8_t* image, int32_t stride, int32_t x, int32_t y, int16_t* value, int16_t* dx,
+                            int16_t* dy) {
+  filterBlock(pixelAt(image, stride, x - 2, y - 2), stride, value, dx, dy);
+}
+
+void filterPatch5x5(const uint8_t* patch, int16_t* value, int16_t* dx, int16_t* dy) {
+  filterBlock(patch, 5, value, dx, dy);
+}
+
+int32_t warpFilterAffine(const uint8_t* frame, SpxSize size, int32_t stride, int32_t x, int32_t y, int16_t* value,
+                         int16_t* dx, int16_t* dy, const double* matrix) {
+  return warpFilter(frame, size, stride, x, y, value, dx, dy,
+                    [matrix](int32_t px, int32_t py, float* X, float* Y) { warpAffinePoint(matrix, px, py, X, Y); });
+}
+
+int32_t warpFilterProjective(const uint8_t* frame, SpxSize size, int32_t stride, int32_t x, int32_t y,
+                             int16_t* value, int16_t* dx, int16_t* dy, const double* matrix) {
+  return warpFilter(frame, size, stride, x, y, value, dx, dy, [matrix](int32_t px, int32_t py, float* X, float* Y) {
+    warpProjectivePoint(matrix, px, py, X, Y);
+  });
+}
+
+void warpFilterTranslation(const uint8_t* frame, int32_t stride, int32_t x, int32_t y, int16_t* value, int16_t* dx,
+                           int16_t* dy, int32_t ix, int32_t iy, float w00, float w01, float w10, float w11) {
+  uint8_t patch[25];
+  for (int32_t oy = -2; oy <= 2; ++oy) {
+    for (int32_t ox = -2; ox <= 2; ++ox) {
+      patch[5 * (oy + 2) + (ox + 2)] = translationSample(frame, stride, x + ix + ox, y + iy + oy, w00, w01, w10, w11);
+    }
+  }
+  filterPatch5x5(patch, value, dx, dy);
+}
+
+int32_t warpPatchAffine(const uint8_t* frame, SpxSize size, int32_t stride, int32_t x, int32_t y,
+                        const double* matrix, uint8_t* patch) {
+  return warpPatch(frame, size, stride, x, y, patch,
+                   [matrix](int32_t px, int32_t py, float* X, float* Y) { warpAffinePoint(matrix, px, py, X, Y); });
+}
+
+int32_t warpPatchProjective(const uint8_t* frame, SpxSize size, int32_t stride, int32_t x, int32_t y,
+                            const double* matrix, uint8_t* patch) {
+  return warpPatch(frame, size, stride, x, y, patch, [matrix](int32_t px, int32_t py, float* X, float* Y) {
+    warpProjectivePoint(matrix, px, py, X, Y);
+  });
+}
+
+void warpPatchTranslation(const uint8_t* frame, SpxSize, int32_t stride, int32_t x, int32_t y, int32_t ix,
+                          int32_t iy, float w00, float w01, float w10, float w11, uint8_t* patch) {
+  for (int32_t oy = -2; oy <= 2; ++oy) {
+    for (int32_t ox = -2; ox <= 2; ++ox) {
+      patch[5 * (oy + 2) + (ox + 2)] = translationSample(frame, stride, x + ix + ox, y + iy + oy, w00, w01, w10, w11);
+    }
+  }
+}
+
+int32_t warpPixelAffine(const uint8_t* frame, int32_t stride, SpxSize size, int32_t x, int32_t y, uint8_t* out,
+                        const double* a) {
+  const double xd = x;
+  const double yd = y;
+  int32_t X = 0;
+  int32_t Y = 0;
+  if (!truncatedInside(a[0] * xd + a[1] * yd + a[2], size.width - 1, &X)) return 0;
+  if (!truncatedInside(a[3] * xd + a[4] * yd + a[5], size.height - 1, &Y)) return 0;
+  *out = *pixelAt(frame, stride, X, Y);
+  return 1;
+}
+
+int32_t warpPixelProjective(const uint8_t* frame, int32_t stride, SpxSize size, int32_t x, int32_t y, uint8_t* out,
+                            const double* b) {
+  const double xd = x;
+  const double yd = y;
+  const double d = static_cast<float>(b[6] * xd + b[7] * yd + b[8]);
+  int32_t X = 0;
+  int32_t Y = 0;
+  if (!truncatedInside((b[0] * xd + b[1] * yd + b[2]) / d, size.width - 1, &X)) return 0;
+  if (!truncatedInside((b[3] * xd + b[4] * yd + b[5]) / d, size.height - 1, &Y)) return 0;
+  *out = *pixelAt(frame, stride, X, Y);
+  return 1;
+}
+
+void buildAffineRow(const AlignSampleContext* context, int32_t x, int32_t y, int32_t usePatch, const uint8_t* key,
+                    int32_t keyStride, const uint8_t* frame, int32_t frameStride, SpxSize size, const double* affine,
+                    float* row, float* residual, uint8_t* valid) {
+  FrameSample f;
+  if (!sampleFrameAffine(usePatch, frame, frameStride, size, x, y, affine, &f)) {
+    *valid = 0;
+    return;
+  }
+  const SampleTerms t = combine(context, key, keyStride, x, y, f);
+  const float xf = static_cast<float>(x);
+  const float yf = static_cast<float>(y);
+  row[0] = xf * t.gx;
+  row[1] = yf * t.gx;
+  row[2] = t.gx;
+  row[3] = xf * t.gy;
+  row[4] = yf * t.gy;
+  row[5] = t.gy;
+  *residual = -t.e;
+}
+
+void buildEuclideanRow(const AlignSampleContext* context, int32_t x, int32_t y, int32_t usePatch, const uint8_t* key,
+                       int32_t keyStride, const uint8_t* frame, int32_t frameStride, SpxSize size,
+                       const double* affine, float* row, float* residual, uint8_t* valid) {
+  FrameSample f;
+  if (!sampleFrameAffine(usePatch, frame, frameStride, size, x, y, affine, &f)) {
+    *valid = 0;
+    return;
+  }
+  const SampleTerms t = combine(context, key, keyStride, x, y, f);
+  row[0] = t.gx;
+  row[1] = t.gy;
+  row[2] = static_cast<float>(x) * t.gy - static_cast<float>(y) * t.gx;
+  *residual = -t.e;
+}
+
+void buildTranslationRow(const AlignSampleContext* context, int32_t x, int32_t y, int32_t usePatch,
+                         const uint8_t* key, int32_t keyStride, const uint8_t* frame, int32_t frameStride,
+                         SpxSize size, const double* affine, float* row, float* residual, uint8_t* valid) {
+  const double a02 = affine[2];
+  const double a12 = affine[5];
+  // The footprint is tested like the other models' (its extreme points under
+  // the shift, in float against w - 2 and h - 2): negative or large shifts
+  // would otherwise read outside the frame.
+  const float xLow = static_cast<float>(static_cast<double>(x - 2) + a02);
+  const float xHigh = static_cast<float>(static_cast<double>(x + 2) + a02);
+  const float yLow = static_cast<float>(static_cast<double>(y - 2) + a12);
+  const float yHigh = static_cast<float>(static_cast<double>(y + 2) + a12);
+  if (!insideSampleArea(xLow, yLow, size) || !insideSampleArea(xHigh, yHigh, size)) {
+    *valid = 0;
+    return;
+  }
+  // Whole part by floor, so that the weights stay in [0, 1] for negative shifts.
+  const double wholeX = std::floor(a02);
+  const double wholeY = std::floor(a12);
+  const auto ix = static_cast<int32_t>(wholeX);
+  const auto iy = static_cast<int32_t>(wholeY);
+  const float fx = static_cast<float>(a02 - wholeX);
+  const float fy = static_cast<float>(a12 - wholeY);
+  const float w00 = (1.0f - fx) * (1.0f - fy);
+  const float w01 = fx * (1.0f - fy);
+  const float w10 = (1.0f - fx) * fy;
+  const float w11 = fx * fy;
+  FrameSample f;
+  if (usePatch == 0) {
+    warpFilterTranslation(frame, frameStride, x, y, &f.value, &f.dx, &f.dy, ix, iy, w00, w01, w10, w11);
+  } else {
+    uint8_t patch[25];
+    warpPatchTranslation(frame, size, frameStride, x, y, ix, iy, w00, w01, w10, w11, patch);
+    filterPatch5x5(patch, &f.value, &f.dx, &f.dy);
+  }
+  const SampleTerms t = combine(context, key, keyStride, x, y, f);
+  row[0] = t.gx;
+  row[1] = t.gy;
+  *residual = -t.e;
+}
+
+void buildHomographyRow(const AlignSampleContext* context, int32_t x, int32_t y, int32_t usePatch,
+                        const uint8_t* key, int32_t keyStride, const uint8_t* frame, int32_t frameStride,
+                        SpxSize size, const double* projective, float* row, float* residual, uint8_t* valid) {
+  FrameSample f;
+  if (!sampleFrameProjective(usePatch, frame, frameStride, size, x, y, projective, &f)) {
+    *valid = 0;
+    return;
+  }
+  const SampleTerms t = combine(context, key, keyStride, x, y, f);
+  const float xf = static_cast<float>(x);
+  const float yf = static_cast<float>(y);
+  const float xx = static_cast<float>(x * x);
+  const float yy = static_cast<float>(y * y);
+  const float xy = static_cast<float>(x * y);
+  row[0] = xf * t.gx;
+  row[1] = yf * t.gx;
+  row[2] = t.gx;
+  row[3] = xf * t.gy;
+  row[4] = yf * t.gy;
+  row[5] = t.gy;
+  row[6] = xf * t.e - (xx * t.gx + xy * t.gy);
+  row[7] = yf * t.e - (yy * t.gy + xy * t.gx);
+  *residual = (xf * t.gx - t.e) + yf * t.gy;
+}
+
+void buildRotationRow(const AlignSampleContext* context, int32_t x, int32_t y, int32_t usePatch, const uint8_t* key,
+                      int32_t keyStride, const uint8_t* frame, int32_t frameStride, SpxSize size,
+                      const double* projective, float* row, float* residual, uint8_t* valid) {
+  FrameSample f;
+  if (!sampleFrameProjective(usePatch, frame, frameStride, size, x, y, projective, &f)) {
+    *valid = 0;
+    return;
+  }
+  const SampleTerms t = combine(context, key, keyStride, x, y, f);
+  const float f4 = context->focalKey;
+  const float f5 = context->invFocalFrame;
+  const float f6 = context->focalRatio;
+  const float xc = static_cast<float>(x) - static_cast<float>(size.width - 1) * 0.5f;
+  const float yc = static_cast<float>(y) - static_cast<float>(size.height - 1) * 0.5f;
+  row[0] = yc * t.e * f5 - ((yc * yc * f5 + f4) * t.gy + xc * t.gx * yc * f5);
+  row[1] = ((xc * xc * f5 + f4) * t.gx + xc * t.gy * yc * f5) - xc * t.e * f5;
+  row[2] = (xc * t.gy - yc * t.gx) * f6;
+  *residual = -((xc * t.gx + yc * t.gy) * (f6 - 1.0f)) - t.e;
+}
+
+void sampleJacobianRow(const AlignSampleContext* context, int32_t x, int32_t y, int32_t usePatch, int32_t model,
+                       const uint8_t* key, int32_t keyStride, const uint8_t* frame, int32_t frameStride,
+                       SpxSize size, const double* affine, const double* projective, float* row, float* residual,
+                       uint8_t* valid) {
+  switch (model) {
+    case kAlignAffine:
+      buildAffineRow(context, x, y, usePatch, key, keyStride, frame, frameStride, size, affine, row, residual, valid);
+      break;
+    case kAlignEuclidean:
+      buildEuclideanRow(context, x, y, usePatch, key, keyStride, frame, frameStride, size, affine, row, residual,
+                        valid);
+      break;
+    case kAlignTranslation:
+      buildTranslationRow(context, x, y, usePatch, key, keyStride, frame, frameStride, size, affine, row, residual,
+                          valid);
+      break;
+    case kAlignHomography:
+      buildHomographyRow(context, x, y, usePatch, key, keyStride, frame, frameStride, size, projective, row,
+                         residual, valid);
+      break;
+    case kAlignRotation:
+      buildRotationRow(context, x, y, usePatch, key, keyStride, frame, frameStride, size, projective, row, residual,
+                       valid);
+      break;
+    default:
+      break;
+  }
+}
+
+namespace {
+
+struct MomentSums {
+  float sum = 0.0f;
+  float squares = 0.0f;
+  int32_t count = 0;
+
+  void add(float v) {
+    sum += v;
+    squares += v * v;
+    ++count;
+  }
+
+  void finish(float* mean, float* scale) const {
+    float s = 1.0f;
+    if (count == 0) {
+      *mean = 0.0f;
+    } else {
+      const float n = static_cast<float>(count);
+      *mean = sum / n;
+      const float variance = squares / n - *mean * *mean;
+      if (variance != 0.0f) s = static_cast<float>(1.0 / std::sqrt(static_cast<double>(variance)));
+    }
+    *scale = s == 0.0f ? 1.0f : 1.0f / s;
+  }
+};
+
+void addPoint(MomentSums& keySums, MomentSums& frameSums, const uint8_t* key, int32_t keyStride, const uint8_t* frame,
+              int32_t frameStride, SpxSize size, int32_t x, int32_t y, int32_t model, const double* affine,
+              const double* projective) {
+  keySums.add(static_cast<float>(*pixelAt(key, keyStride, x, y)));
+  uint8_t v = 0;
+  const int32_t inside = model <= kAlignTranslation ? warpPixelAffine(frame, frameStride, size, x, y, &v, affine)
+                                                    : warpPixelProjective(frame, frameStride, size, x, y, &v, projective);
+  if (inside != 0) frameSums.add(static_cast<float>(v));
+}
+
+}  // namespace
+
+void measurePhotometricStats(const uint8_t* key, int32_t keyStride, float* keyMean, float* keyScale,
+                             const uint8_t* frame, int32_t frameStride, float* frameMean, float* frameScale,
+                             SpxSize size, int32_t step, int32_t yBegin, int32_t yEnd, int32_t xBegin, int32_t xEnd,
+                             int32_t model, const double* affine, const double* projective) {
+  MomentSums keySums;
+  MomentSums frameSums;
+  if (step >= 1) {
+    for (int32_t y = yBegin; y < yEnd; y += step) {
+      for (int32_t x = xBegin; x < xEnd; x += step) {
+        addPoint(keySums, frameSums, key, keyStride, frame, frameStride, size, x, y, model, affine, projective);
+      }
+    }
+  }
+  keySums.finish(keyMean, keyScale);
+  frameSums.finish(frameMean, frameScale);
+}
+
+void measurePhotometricStatsAtPoints(const uint8_t* key, int32_t keyStride, float* keyMean, float* keyScale,
+                                     const uint8_t* frame, int32_t frameStride, float* frameMean, float* frameScale,
+                                     SpxSize size, int32_t count, const int32_t* xs, const int32_t* ys,
+                                     int32_t model, const double* affine, const double* projective) {
+  MomentSums keySums;
+  MomentSums frameSums;
+  for (int32_t i = 0; i < count; ++i) {
+    addPoint(keySums, frameSums, key, keyStride, frame, frameStride, size, xs[i], ys[i], model, affine, projective);
+  }
+  keySums.finish(keyMean, keyScale);
+  frameSums.finish(frameMean, frameScale);
+}

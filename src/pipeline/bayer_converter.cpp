@@ -1,0 +1,98 @@
+#include "pipeline/bayer_converter.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+#include "pipeline/buffers.h"
+
+namespace {
+
+// Calls visit(block word offset, quad row, quad column, quad count) for every
+// run of consecutive quads of a block that lie in one quad row, in the order
+// the layout defines. Arithmetic in 64 bits so that no product wraps. Quads
+// whose rows lie outside the frame are skipped.
+template <typename Visit>
+void walkBlocks(int32_t W, int32_t H, Visit visit) {
+    const int64_t step = int64_t(W / 32) * 128 + W % 32;
+    const int64_t hw = W >> 1;
+    if (step <= 0 || hw <= 0) return;
+    const int64_t steps = (int64_t(H) * W) / step;
+    const int64_t blocks = step / 128;
+    for (int64_t s = 0; s < steps; ++s) {
+        const int64_t base = (s * step) >> 2;
+        for (int64_t b = 0; b < blocks; ++b) {
+            const int64_t word = s * step + b * 128;
+            int64_t j = 0;
+            while (j < 32) {
+                const int64_t q = base + 32 * b + j;
+                const int64_t row = q / hw, col = q % hw;
+                const int64_t run = std::min<int64_t>(32 - j, hw - col);
+                if (2 * row + 1 < H) visit(word + j, row, col, run);
+                j += run;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+BayerPlanes::~BayerPlanes() { freePlanes(); }
+
+void BayerPlanes::freePlanes() {
+    for (void** p : {&Gr, &R, &B, &Gb}) {
+        std::free(*p);
+        *p = nullptr;
+    }
+}
+
+void BayerPlanes::allocatePlanes(uint32_t width, uint32_t height, const char* prefix) {
+    freePlanes();
+    // (W x H x 2) / 4 without the product wrapping.
+    const int64_t size = int64_t(uint64_t(width) * height / 2);
+    const char* names[4] = {"Gr", "R", "B", "Gb"};
+    void** planes[4] = {&Gr, &R, &B, &Gb};
+    for (int i = 0; i < 4; ++i) {
+        *planes[i] = size > 0 ? std::malloc(size_t(size)) : nullptr;
+        if (*planes[i] == nullptr)
+            throw std::invalid_argument(std::string(prefix) + " malloc " + names[i] + " internal buffer (" +
+                                        std::to_string(size) + ") error");
+    }
+}
+
+void BayerPlanes::initUnpack(uint32_t width, uint32_t height) { allocatePlanes(width, height, "Unpack"); }
+
+void BayerPlanes::initRepack(uint32_t width, uint32_t height) { allocatePlanes(width, height, "Repack"); }
+
+void BayerPlanes::unpack(const void* raw, const Halide::Buffer<short>& plain) const {
+    if (!hasPlanes()) throw std::invalid_argument("Unpack internal buffer error");
+    const auto* src = static_cast<const int16_t*>(raw);
+    walkBlocks(plain.width, plain.height, [&](int64_t word, int64_t row, int64_t col, int64_t n) {
+        int16_t* top = strell::hostRow(plain, int32_t(2 * row)) + 2 * col;
+        int16_t* bottom = strell::hostRow(plain, int32_t(2 * row + 1)) + 2 * col;
+        const int16_t* s = src + word;
+        for (int64_t j = 0; j < n; ++j) {
+            top[2 * j] = s[j];
+            top[2 * j + 1] = s[j + 32];
+            bottom[2 * j] = s[j + 64];
+            bottom[2 * j + 1] = s[j + 96];
+        }
+    });
+}
+
+void BayerPlanes::repack(const Halide::Buffer<short>& plain, void* raw) const {
+    if (!hasPlanes()) throw std::invalid_argument("Repack internal buffer error");
+    auto* dst = static_cast<int16_t*>(raw);
+    walkBlocks(plain.width, plain.height, [&](int64_t word, int64_t row, int64_t col, int64_t n) {
+        const int16_t* top = strell::hostRow(plain, int32_t(2 * row)) + 2 * col;
+        const int16_t* bottom = strell::hostRow(plain, int32_t(2 * row + 1)) + 2 * col;
+        int16_t* d = dst + word;
+        for (int64_t j = 0; j < n; ++j) {
+            d[j] = top[2 * j];
+            d[j + 32] = top[2 * j + 1];
+            d[j + 64] = bottom[2 * j];
+            d[j + 96] = bottom[2 * j + 1];
+        }
+    });
+}

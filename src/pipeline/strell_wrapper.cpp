@@ -1,0 +1,228 @@
+// The handle interface: strell_wrapper_init, strell_enqueue_input_frame,
+// strell_quen4_run, strell_wrapper_release, and the wrapper behind them.
+#include "pipeline/strell_wrapper.h"
+
+#include <stdexcept>
+
+#include "pipeline/buffers.h"
+#include "pipeline/export_guard.h"
+#include "pipeline/strell_api.h"
+#include "pipeline/trace.h"
+#include "platform/platform_services.h"
+#include "platform/scoped_timer.h"
+
+using strell::logTrace;
+using strell::traceEnter;
+using strell::traceExit;
+
+namespace {
+
+struct RecordedShape {
+    int32_t width = 0;
+    int32_t height = 0;
+    uint32_t reuseKey = 0;
+    int32_t numFrames = 0;
+};
+
+std::shared_ptr<StrellQuenXWrapper> gWrapper;
+RecordedShape gRecordedShape;
+uint64_t gOpenclHandlerWord = 0;
+uintptr_t gLastHandleToken = 0;
+
+// Drops the wrapper when the library is unloaded.
+struct SingletonRelease {
+    ~SingletonRelease() { StrellQuenXWrapper::releaseSingleton(); }
+} gSingletonRelease;
+
+bool sameShape(const StrellInputParams& p) {
+    return p.width == gRecordedShape.width && p.height == gRecordedShape.height &&
+           p.reuseKey == gRecordedShape.reuseKey && p.numFrames == gRecordedShape.numFrames;
+}
+
+// Largest frame the fixed-size pyramid kernels cover, and the smallest whose
+// pyramid levels (4 of them, from half resolution) are all non-empty.
+constexpr int32_t kMaxWidth = 4096;
+constexpr int32_t kMaxHeight = 3072;
+constexpr int32_t kMinSide = 32;
+
+}  // namespace
+
+std::string getCurrentDateTime() {
+    const std::tm local = platform::localTime();
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%d_%H%M%S", &local);
+    return text;
+}
+
+void validateInputParams(const StrellInputParams& p, FrameLayout layout) {
+    strell::validateFrameSetup(p.numFrames, p.keyFrame, p.width, p.height);
+    if (p.width < kMinSide || p.width > kMaxWidth)
+        throw std::invalid_argument("Frame width " + std::to_string(p.width) + " not supported, expected " +
+                                    std::to_string(kMinSide) + " to " + std::to_string(kMaxWidth));
+    if (p.height < kMinSide || p.height > kMaxHeight)
+        throw std::invalid_argument("Frame height " + std::to_string(p.height) + " not supported, expected " +
+                                    std::to_string(kMinSide) + " to " + std::to_string(kMaxHeight));
+    if (layout == FrameLayout::Vectorised) {
+        if (p.width % 32 != 0)
+            throw std::invalid_argument("Frame width " + std::to_string(p.width) +
+                                        " is not a multiple of 32, as the vectorised layout needs");
+        if (p.height % 4 != 0)
+            throw std::invalid_argument("Frame height " + std::to_string(p.height) +
+                                        " is not a multiple of 4, as the vectorised layout needs");
+    } else if (p.width % 2 != 0 || p.height % 2 != 0) {
+        throw std::invalid_argument("Frame size " + std::to_string(p.width) + " x " + std::to_string(p.height) +
+                                    " does not hold whole 2 x 2 Bayer quads");
+    }
+    if (!p.quen3Mode) validateGainTable(p.gainTable);
+}
+
+StrellQuenXWrapper* StrellQuenXWrapper::current() { return gWrapper.get(); }
+
+StrellQuenXWrapper* StrellQuenXWrapper::fromHandle(void* handle) {
+    return handle != nullptr && gWrapper && handle == gWrapper->handle() ? gWrapper.get() : nullptr;
+}
+
+void StrellQuenXWrapper::releaseSingleton() { gWrapper.reset(); }
+
+std::shared_ptr<StrellQuenXWrapper> StrellQuenXWrapper::MakeShared(const StrellInputParams& p) {
+    if (gWrapper && sameShape(p)) {
+        gWrapper->framesEnqueued = 0;
+        gWrapper->initConfigParams(p, false);
+        gWrapper->initMotion(false);
+        return gWrapper;
+    }
+    ScopedTimer timer("MakeShared", p.debugLevel >= 1);
+    // The new wrapper is complete before it replaces the previous one, so a
+    // failure here leaves the previous wrapper, its handle and shape as they were.
+    auto fresh = std::make_shared<StrellQuenXWrapper>();
+    fresh->handleToken = ++gLastHandleToken;
+    fresh->initConfigParams(p, true);
+    fresh->initMotion(true);
+    gWrapper = std::move(fresh);
+    gRecordedShape = RecordedShape{p.width, p.height, p.reuseKey, p.numFrames};
+    timer.report();
+    return gWrapper;
+}
+
+void StrellQuenXWrapper::initConfigParams(const StrellInputParams& p, bool allocate) {
+    traceEnter("StrellQuenXWrapper::initConfigParams");
+    parseTuvo(p, parser);
+    params = convertParams(p, parser);
+    printParams(p, parser, params);
+    hostParams = p;
+    // The host's memory is read only during its call: keep no pointer into it.
+    hostParams.tuningData = nullptr;
+    hostParams.gainTable.data = nullptr;
+    pipeline.init(params, allocate);
+    if (allocate) {
+        inputs.clear();
+        for (int32_t i = 0; i < p.numFrames; ++i) inputs.push_back(strell::newBuffer<short>(p.width, p.height, true));
+        outputFrame = strell::newBuffer<short>(p.width, p.height, true);
+    }
+    traceExit("StrellQuenXWrapper::initConfigParams");
+}
+
+void StrellQuenXWrapper::initMotion(bool allocate) {
+    traceEnter("StrellQuenXWrapper::initMotion");
+    motion.configureForFrames(params.motionConfig, allocate, hostParams.numFrames);
+    traceExit("StrellQuenXWrapper::initMotion");
+}
+
+void StrellQuenXWrapper::enqueueFrame(const void* frame) {
+    std::lock_guard<std::mutex> lock(mutex);
+    traceEnter("StrellQuenXWrapper::enqueueFrame");
+    if (framesEnqueued >= hostParams.numFrames) {
+        logTrace("Number of frames exceeded the max of " + std::to_string(hostParams.numFrames));
+        return;
+    }
+    const int32_t index = framesEnqueued;
+    rawFrames[index] = frame;
+    logTrace(std::to_string(index + 1));
+    preProcess(index);
+    // Counted only once taken in, so a failed frame is not run on.
+    framesEnqueued = index + 1;
+    traceExit("StrellQuenXWrapper::enqueueFrame");
+}
+
+void StrellQuenXWrapper::preProcess(int32_t index) {
+    traceEnter("StrellQuenXWrapper::preProcess");
+    PyramidKernels kernels;
+    kernels.setup(4, 4096, 3072);
+    try {
+        pipeline.unpack(rawFrames[index], inputs[size_t(index)], index);
+        kernels.run(inputs[size_t(index)], motion.mFramePyramids[size_t(index)]);
+    } catch (...) {
+        kernels.release();
+        throw;
+    }
+    traceExit("StrellQuenXWrapper::preProcess");
+    kernels.release();
+}
+
+void StrellQuenXWrapper::process(void* output) {
+    ScopedTimer timer("strellQuen4", hostParams.debugLevel >= 1);
+    pipeline.run(inputs, outputFrame, &motion);
+    pipeline.repack(outputFrame, output);
+    timer.report();
+}
+
+// ---- bodies of the exports -------------------------------------------------
+
+namespace strell::api {
+
+void* wrapperInit(const StrellInputParams* params) {
+    void* handle = nullptr;
+    strell::guardExport("strell_wrapper_init", [&] {
+        traceEnter("strell_wrapper_init");
+        if (params == nullptr) throw std::invalid_argument("null parameter block");
+        validateInputParams(*params, FrameLayout::Vectorised);
+        handle = StrellQuenXWrapper::MakeShared(*params)->handle();
+        traceExit("strell_wrapper_init");
+    });
+    return handle;
+}
+
+void enqueueInputFrame(void* handle, const void* frame) {
+    strell::guardExport("strell_enqueue_input_frame", [&] {
+        traceEnter("strell_enqueue_input_frame");
+        StrellQuenXWrapper* w = StrellQuenXWrapper::fromHandle(handle);
+        if (w == nullptr) throw std::invalid_argument("handle is not the live wrapper; frame ignored");
+        if (frame == nullptr) throw std::invalid_argument("null frame ignored");
+        w->enqueueFrame(frame);
+        traceExit("strell_enqueue_input_frame");
+    });
+}
+
+void quen4Run(void* handle, StrellRunCallback callback, void* context, void* output) {
+    strell::guardExport("strell_quen4_run", [&] {
+        logTrace("\n\nCurrent date/time: " + getCurrentDateTime());
+        traceEnter("strell_quen4_run");
+        StrellQuenXWrapper* w = StrellQuenXWrapper::fromHandle(handle);
+        if (w == nullptr) throw std::invalid_argument("handle is not the live wrapper; nothing run");
+        if (output == nullptr) throw std::invalid_argument("null output frame; nothing run");
+        if (!w->allFramesEnqueued()) {
+            logTrace("All frames have not yet been enqueued");
+            return;
+        }
+        if (callback != nullptr) callback(context);
+        w->process(output);
+        traceExit("strell_quen4_run");
+    });
+}
+
+void wrapperRelease(void* handle) {
+    strell::guardExport("strell_wrapper_release", [&] {
+        traceEnter("strell_wrapper_release");
+        if (handle != nullptr)
+            logTrace("Strell Wrapper release skipped due to singleton patern");
+        else
+            logTrace("Warning - Strell Wrapper release was called on a NULL pointer");
+        traceExit("strell_wrapper_release");
+    });
+}
+
+void* openclHandlerInit() { return &gOpenclHandlerWord; }
+
+void openclHandlerRelease() {}
+
+}  // namespace strell::api

@@ -1,0 +1,67 @@
+// The process-wide wrapper behind the handle interface: keeps one pipeline,
+// its parameters and the burst's buffers alive across calls.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "motion/motion_estimator.h"
+#include "pipeline/rld_record_parser.h"
+#include "pipeline/strell.h"
+#include "pipeline/strell_input_params.h"
+#include "pipeline/strell_params.h"
+#include "platform/halide_buffer.h"
+
+class StrellQuenXWrapper {
+public:
+    static constexpr int kMaxFrames = 8;
+
+    // The singleton for this host block: the current wrapper when the shape
+    // (width, height, reuseKey, numFrames) is unchanged, else a new, fully
+    // initialised one that then replaces it. A failure leaves the previous
+    // wrapper in place.
+    static std::shared_ptr<StrellQuenXWrapper> MakeShared(const StrellInputParams& p);
+    // The current wrapper, or null.
+    static StrellQuenXWrapper* current();
+    // The wrapper a handle names, or null when it is not the live wrapper.
+    static StrellQuenXWrapper* fromHandle(void* handle);
+    // The opaque handle of this wrapper given to the host.
+    void* handle() const { return reinterpret_cast<void*>(handleToken); }
+    // Drops the singleton (at unload).
+    static void releaseSingleton();
+
+    void initConfigParams(const StrellInputParams& p, bool allocate);
+    void initMotion(bool allocate);
+    void enqueueFrame(const void* frame);
+    void preProcess(int32_t index);
+    bool allFramesEnqueued() const { return framesEnqueued == hostParams.numFrames; }
+    void process(void* output);
+
+    // Handles are tokens that are never issued twice, rather than addresses,
+    // which a later wrapper may reuse: a stale handle can then never name the
+    // live wrapper.
+    uintptr_t handleToken = 0;
+    int32_t framesEnqueued = 0;
+    const void* rawFrames[kMaxFrames] = {};
+    std::mutex mutex;
+    std::vector<Halide::Buffer<short>> inputs;  // each frame as plain 16-bit Bayer
+    Halide::Buffer<short> outputFrame;          // the pipeline's output before repacking
+    StrellInputParams hostParams{};
+    StrellRldRecordParser parser;
+    StrellParams params;
+    strell::Strell pipeline;
+    MotionEstimator motion;
+};
+
+// Local time as YYYYMMDD_hhmmss.
+std::string getCurrentDateTime();
+
+// Frame layouts a host block can describe.
+enum class FrameLayout { Vectorised, Plain };
+
+// Checks everything of a host block that the pipeline relies on before any of
+// it is used; throws std::invalid_argument naming the offending value.
+void validateInputParams(const StrellInputParams& p, FrameLayout layout);

@@ -1,0 +1,110 @@
+#include "pipeline/bayer_converter.h"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <stdexcept>
+
+#include "pipeline/buffers.h"
+#include "raw_frames.h"
+
+namespace {
+
+Halide::Buffer<short> plainBuffer(int w, int h, short fill) {
+    Halide::Buffer<short> b = strell::newBuffer<short>(w, h, true);
+    for (int y = 0; y < h; ++y) std::fill_n(strell::hostRow(b, y), w, fill);
+    return b;
+}
+
+short sample(const Halide::Buffer<short>& b, int x, int y) { return strell::hostRow(b, y)[x]; }
+
+TEST(BayerPlanes, BlocksHoldTheFourSamplesOf32Quads) {
+    // 64 x 4: one step of two blocks; block 0 covers quads 0..31 (rows 0, 1),
+    // block 1 quads 32..63 (rows 2, 3).
+    std::vector<int16_t> raw(256);
+    std::iota(raw.begin(), raw.end(), int16_t(0));
+    BayerPlanes planes;
+    planes.initUnpack(64, 4);
+    Halide::Buffer<short> plain = plainBuffer(64, 4, -1);
+    planes.unpack(raw.data(), plain);
+    EXPECT_EQ(sample(plain, 0, 0), 0);
+    EXPECT_EQ(sample(plain, 1, 0), 32);
+    EXPECT_EQ(sample(plain, 0, 1), 64);
+    EXPECT_EQ(sample(plain, 1, 1), 96);
+    EXPECT_EQ(sample(plain, 2, 0), 1);
+    EXPECT_EQ(sample(plain, 63, 1), 127);
+    EXPECT_EQ(sample(plain, 0, 2), 128);
+    EXPECT_EQ(sample(plain, 63, 3), 255);
+}
+
+TEST(BayerPlanes, RowsBeyondTheLastWholeStepAreLeftAlone) {
+    std::vector<int16_t> raw(64 * 6, 7);
+    BayerPlanes unpacker;
+    unpacker.initUnpack(64, 6);
+    Halide::Buffer<short> plain = plainBuffer(64, 6, -1);
+    unpacker.unpack(raw.data(), plain);
+    EXPECT_EQ(sample(plain, 63, 3), 7);
+    EXPECT_EQ(sample(plain, 0, 4), -1);
+    EXPECT_EQ(sample(plain, 63, 5), -1);
+
+    BayerPlanes repacker;
+    repacker.initRepack(64, 6);
+    std::vector<int16_t> out(64 * 6, 5);
+    repacker.repack(plain, out.data());
+    EXPECT_EQ(out[255], 7);
+    EXPECT_EQ(out[256], 5) << "words past the last step are not written";
+}
+
+TEST(BayerPlanes, RoundTripsAndMatchesTheHostSideLayout) {
+    // 96 wide: blocks straddle two quad rows; 128 wide: they do not.
+    for (int w : {96, 128}) {
+        const int h = 8;
+        Mosaic m{w, h, std::vector<uint16_t>(size_t(w) * h)};
+        for (size_t i = 0; i < m.samples.size(); ++i) m.samples[i] = uint16_t(i * 2654435761u >> 16);
+        const std::vector<uint16_t> raw = packVectorised(m);
+
+        BayerPlanes unpacker, repacker;
+        unpacker.initUnpack(uint32_t(w), h);
+        repacker.initRepack(uint32_t(w), h);
+        Halide::Buffer<short> plain = plainBuffer(w, h, 0);
+        unpacker.unpack(raw.data(), plain);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) ASSERT_EQ(uint16_t(sample(plain, x, y)), m.at(x, y)) << w << " " << x << "," << y;
+        std::vector<uint16_t> back(raw.size(), 0);
+        repacker.repack(plain, back.data());
+        EXPECT_EQ(back, raw) << w;
+    }
+}
+
+TEST(BayerPlanes, MissingPlanesAreAnError) {
+    BayerPlanes planes;
+    Halide::Buffer<short> plain = plainBuffer(64, 4, 0);
+    std::vector<int16_t> raw(256);
+    EXPECT_THROW(
+        try { planes.unpack(raw.data(), plain); } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), "Unpack internal buffer error");
+            throw;
+        },
+        std::invalid_argument);
+    EXPECT_THROW(
+        try { planes.repack(plain, raw.data()); } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), "Repack internal buffer error");
+            throw;
+        },
+        std::invalid_argument);
+}
+
+TEST(BayerPlanes, PlaneSizeAndAllocationFailureMessage) {
+    BayerPlanes planes;
+    planes.initUnpack(4096, 3072);
+    EXPECT_TRUE(planes.hasPlanes());
+    // 2^20 x 2^20 samples: planes of 2^39 bytes, more than this machine can give.
+    try {
+        planes.initRepack(1u << 20, 1u << 20);
+        GTEST_SKIP() << "the allocator gave 512 GiB";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "Repack malloc Gr internal buffer (549755813888) error");
+    }
+}
+
+}  // namespace

@@ -1,0 +1,184 @@
+// The one-call entries as a host sees them: strell_quen4, strell_quen4_e2e,
+// strell_quen3, with their bypass copy.
+#include <cstdlib>
+#include <cstring>
+
+#include "host_fixture.h"
+
+namespace {
+
+int gCallbacks = 0;
+void onFrames() { ++gCallbacks; }
+
+class OneCall : public ::testing::Test {
+protected:
+    void SetUp() override {
+        gCallbacks = 0;
+        HostLibrary::get().newLog();
+    }
+    StrellLibrary& lib() { return HostLibrary::get().exports(); }
+    std::string log() { return HostLibrary::get().newLog(); }
+};
+
+using Entry = void (*)(StrellLibrary&, const void* const*, const StrellInputParams*, void*);
+struct NamedEntry {
+    const char* name;
+    Entry call;
+};
+const NamedEntry kEntries[] = {
+    {"strell_quen4", [](StrellLibrary& l, const void* const* f, const StrellInputParams* p,
+                        void* o) { l.quen4(f, p, onFrames, o); }},
+    {"strell_quen4_e2e", [](StrellLibrary& l, const void* const* f, const StrellInputParams* p,
+                            void* o) { l.quen4E2e(f, p, onFrames, o, 0); }},
+    {"strell_quen3", [](StrellLibrary& l, const void* const* f, const StrellInputParams* p,
+                        void* o) { l.quen3(f, p, onFrames, o); }},
+};
+
+// Frames with a row stride wider than their samples, as a host's buffers may be.
+struct StridedBurst {
+    int width = 64, height = 32, stride = 2 * 64 + 32;
+    std::vector<std::vector<uint8_t>> frames;
+    std::vector<const void*> pointers;
+    StrellInputParams params{};
+
+    explicit StridedBurst(int n) {
+        for (int f = 0; f < n; ++f) {
+            std::vector<uint8_t> bytes(size_t(stride) * size_t(height));
+            for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(f * 37 + i * 11);
+            frames.push_back(bytes);
+        }
+        for (const auto& f : frames) pointers.push_back(f.data());
+        params.bypass = 1;
+        params.numFrames = n;
+        params.keyFrame = -1;
+        params.width = width;
+        params.height = height;
+        params.stride = stride;
+    }
+};
+
+TEST_F(OneCall, BypassCopiesStrideTimesHeightBytesOfTheKeyFrame) {
+    for (const NamedEntry& e : kEntries) {
+        for (int key : {1, -1}) {
+            StridedBurst burst(3);
+            burst.params.keyFrame = key;
+            std::vector<uint8_t> out(burst.frames[0].size() + 64, 0xEE);
+            gCallbacks = 0;
+            e.call(lib(), burst.pointers.data(), &burst.params, out.data());
+            const auto& expected = burst.frames[size_t(key < 0 ? 0 : key)];
+            EXPECT_EQ(std::memcmp(out.data(), expected.data(), expected.size()), 0) << e.name << " key " << key;
+            EXPECT_EQ(out[expected.size()], 0xEE) << e.name << ": nothing written beyond stride x height";
+            EXPECT_EQ(gCallbacks, 1) << e.name;
+            const std::string text = log();
+            EXPECT_TRUE(hasLine(text, "Strell is bypassed")) << e.name;
+        }
+    }
+}
+
+TEST_F(OneCall, BypassChecksKeyFrameAndStrideFirst) {
+    struct Case {
+        void (*change)(StrellInputParams&);
+        const char* message;
+    };
+    const Case cases[] = {
+        {[](StrellInputParams& p) { p.stride = 2 * p.width - 2; }, "Frame stride 126 is below 2 x width (128)"},
+        {[](StrellInputParams& p) { p.keyFrame = 3; }, "Keyframe index 3not in valid range"},
+        {[](StrellInputParams& p) { p.numFrames = 0; }, "Unsupported number of input frames (0), expected 2-8"},
+    };
+    for (const NamedEntry& e : kEntries)
+        for (const Case& c : cases) {
+            StridedBurst burst(3);
+            c.change(burst.params);
+            std::vector<uint8_t> out(burst.frames[0].size(), 0xEE);
+            gCallbacks = 0;
+            e.call(lib(), burst.pointers.data(), &burst.params, out.data());
+            EXPECT_EQ(gCallbacks, 0) << e.name;
+            EXPECT_EQ(out, std::vector<uint8_t>(out.size(), 0xEE)) << e.name;
+            const std::string text = log();
+            EXPECT_TRUE(hasLine(text, std::string(e.name) + ": " + c.message)) << text;
+        }
+}
+
+TEST_F(OneCall, PlainRowsRoundTripWithTheStagesBypassed) {
+    HostBurst burst(3);
+    burst.params.keyFrame = 1;
+    burst.params.stride = 4 * burst.width;  // not read by the plain entry: rows are 2 x width apart
+    std::vector<uint16_t> out(burst.frames[0].samples.size(), 0xABCD);
+    lib().quen4(burst.plainPointers().data(), &burst.params, onFrames, out.data());
+    EXPECT_EQ(out, burst.frames[1].samples);
+    EXPECT_EQ(gCallbacks, 1);
+    const std::string text = log();
+    EXPECT_EQ(countLines(text, "Strell repackQuen4 bypassed"), 2u) << text;
+    EXPECT_TRUE(hasLine(text, "strell_quen4_exit"));
+}
+
+TEST_F(OneCall, VectorisedRoundTripRepeatsLoopCountTimes) {
+    HostBurst burst(3);
+    burst.params.keyFrame = 2;
+    for (const char* loops : {"3", "0", "-1"}) {
+        setenv("LOOP_COUNT", loops, 1);
+        std::vector<uint16_t> out(burst.vectorised[0].size(), 0xABCD);
+        gCallbacks = 0;
+        lib().quen4E2e(burst.vectorisedPointers().data(), &burst.params, onFrames, out.data(), 1);
+        EXPECT_EQ(out, burst.vectorised[2]) << "LOOP_COUNT " << loops;
+        EXPECT_EQ(gCallbacks, 1);
+        const std::string text = log();
+        const int runs = std::atoi(loops) < 1 ? 1 : std::atoi(loops);
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(hasLine(text, "======= Iterate " + std::to_string(i) + " ======"), i < runs)
+                << "LOOP_COUNT " << loops << " iteration " << i;
+    }
+    unsetenv("LOOP_COUNT");
+}
+
+TEST_F(OneCall, OlderUnitEntryRefusesToRunOnUnconvertedFrames) {
+    HostBurst burst(3);
+    std::vector<uint16_t> out(burst.frames[0].samples.size(), 0xABCD);
+    lib().quen3(burst.plainPointers().data(), &burst.params, onFrames, out.data());
+    EXPECT_EQ(out, std::vector<uint16_t>(out.size(), 0xABCD));
+    EXPECT_EQ(gCallbacks, 1);
+    const std::string text = log();
+    EXPECT_NE(text.find("strell_quen3: the older unit's raw format is not supported"), std::string::npos) << text;
+}
+
+TEST_F(OneCall, InvalidBlocksAndPointersAreRefused) {
+    HostBurst burst(3);
+    std::vector<uint16_t> out(burst.vectorised[0].size(), 0xABCD);
+    burst.params.width = 4128;
+    lib().quen4E2e(burst.vectorisedPointers().data(), &burst.params, onFrames, out.data(), 0);
+    HostBurst odd(3, 64, 32);
+    odd.params.height = 33;
+    lib().quen4(odd.plainPointers().data(), &odd.params, onFrames, out.data());
+    lib().quen4(burst.plainPointers().data(), nullptr, onFrames, out.data());
+    lib().quen4(nullptr, &burst.params, onFrames, out.data());
+    EXPECT_EQ(gCallbacks, 0);
+    EXPECT_EQ(out, std::vector<uint16_t>(out.size(), 0xABCD));
+    const std::string text = log();
+    EXPECT_TRUE(hasLine(text, "strell_quen4_e2e: Frame width 4128 not supported, expected 32 to 4096")) << text;
+    EXPECT_TRUE(hasLine(text, "strell_quen4: Frame size 64 x 33 does not hold whole 2 x 2 Bayer quads")) << text;
+    EXPECT_TRUE(hasLine(text, "strell_quen4: null parameter block"));
+    EXPECT_TRUE(hasLine(text, "strell_quen4: null frame array"));
+}
+
+TEST(SharedLibrary, ExportsOnlyTheHostInterface) {
+    HostLibrary::get();
+    const std::string command = "nm -D --defined-only " + StrellLibrary::defaultPath();
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char line[512];
+    std::vector<std::string> names;
+    while (std::fgets(line, sizeof line, pipe)) {
+        std::string text(line);
+        text.erase(text.find_last_not_of("\n") + 1);
+        names.push_back(text.substr(text.rfind(' ') + 1));
+    }
+    ASSERT_EQ(pclose(pipe), 0);
+    const std::vector<std::string> expected = {"strell_enqueue_input_frame", "strell_opencl_handler_init",
+                                               "strell_opencl_handler_release", "strell_quen3", "strell_quen4",
+                                               "strell_quen4_e2e", "strell_quen4_run", "strell_wrapper_init",
+                                               "strell_wrapper_release"};
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, expected);
+}
+
+}  // namespace
