@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdio>
+#include <string>
 
 #include "fusion/stage_args.h"
 #include "tonemap/local_laplacian.h"
@@ -108,6 +109,13 @@ void LocalLaplacianFilter::realizeCpu(const Halide::Buffer<short>& input, Halide
     const int N = gLlfLevelCount;
     const int K = mParams.mILevel;
     const int32_t W = input.width, H = input.height;
+    // The frame-size buffers are indexed by the input's size; the levels by the
+    // configured one.
+    if (W > mParams.mWidth || H > mParams.mHeight || output.width < W || output.height < H || gainMap.width < W ||
+        gainMap.height < H)
+        throw std::invalid_argument("Local Laplacian frame " + std::to_string(W) + " x " + std::to_string(H) +
+                                    " does not fit the configured " + std::to_string(mParams.mWidth) + " x " +
+                                    std::to_string(mParams.mHeight) + " or its output buffers");
     const float g[4] = {mParams.mWbGainGr, mParams.mWbGainR, mParams.mWbGainB, mParams.mWbGainGb};
     const LlfCoefficients coeffs = llfCoefficientsOf(mParams);
 

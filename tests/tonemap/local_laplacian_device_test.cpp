@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <string>
 
@@ -96,6 +97,35 @@ TEST(LocalLaplacianDevice, NarrowFramesBuildFewLayersAndStillMatch) {
         for (int x = 0; x < c.w; ++x) {
             ASSERT_EQ(dev.r.output.at(x, y), ref.r.output.at(x, y)) << x << "," << y;
             ASSERT_EQ(dev.r.gain.at(x, y), ref.r.gain.at(x, y)) << x << "," << y;
+        }
+}
+
+// Statistics of a flat frame (sigma 0) and equal dark thresholds make every
+// ramp of the tone weight zero-wide: both paths give finite gains, and agree.
+TEST(LocalLaplacianDevice, ZeroWideRampsGiveFiniteGains) {
+    const int W = 48, H = 32;
+    const auto in = frame(W, H, [&](int x, int y) { return llftest::textured(x, y, W, H); });
+    llftest::Result r[2] = {llftest::makeResult(W, H), llftest::makeResult(W, H)};
+    for (int device = 0; device < 2; ++device) {
+        LocalLaplacianFilter llf;
+        LlfParams p = llftest::tunedParams(W, H, 8);
+        p.mThresDark0 = 0.0f;
+        p.mThresDark1 = 0.0f;
+        llf.configure(p, true);
+        llf.setToneStats(-2.0f, -1.0f, 0.5f, 0.0f);
+        ASSERT_TRUE(std::isinf(llf.mCoeffs.c[10]) && std::isinf(llf.mCoeffs.c[12]));
+        printedWithLevel(0, [&] {
+            if (device)
+                llf.realizeGpu(in, r[device].output, r[device].gain);
+            else
+                llf.realizeCpu(in, r[device].output, r[device].gain);
+        });
+    }
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+            ASSERT_TRUE(std::isfinite(r[0].gain.at(x, y))) << x << "," << y;
+            ASSERT_EQ(r[0].gain.at(x, y), r[1].gain.at(x, y)) << x << "," << y;
+            ASSERT_EQ(r[0].output.at(x, y), r[1].output.at(x, y)) << x << "," << y;
         }
 }
 

@@ -146,6 +146,17 @@ TEST(LocalLaplacianReference, LevelsAndOutputSaturate) {
     }
 }
 
+TEST(LocalLaplacianReference, FrameLargerThanTheConfigurationIsRefused) {
+    LocalLaplacianFilter llf;
+    llf.configure(llftest::params(40, 28, 4), true);
+    const auto in = frame(48, 28, [](int, int) { return 1000; });
+    auto r = llftest::makeResult(48, 28);
+    EXPECT_THROW(llf.realizeCpu(in, r.output, r.gain), std::invalid_argument);
+    auto small = llftest::makeResult(30, 28);
+    const auto fits = frame(40, 28, [](int, int) { return 1000; });
+    EXPECT_THROW(llf.realizeCpu(fits, small.output, small.gain), std::invalid_argument);
+}
+
 // ---- An independent brute-force filter, in double precision ----------------
 //
 // Plain full-domain grids with a generous margin (no layouts), every layer at
