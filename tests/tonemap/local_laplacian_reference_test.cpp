@@ -305,14 +305,17 @@ BruteForce bruteForce(const Halide::Buffer<short>& in, const LlfParams& p) {
 }
 
 TEST(LocalLaplacianReference, AgreesWithABruteForceFilter) {
-    const int W = 40, H = 28;
-    for (int layers : {4, 8, 32}) {
+    const struct {
+        int W, H, layers;
+    } cases[] = {{40, 28, 4}, {40, 28, 8}, {40, 28, 32}, {37, 23, 8}};
+    for (const auto& [W, H, layers] : cases) {
         LocalLaplacianFilter llf;
         llf.configure(llftest::tunedParams(W, H, layers), true);
         llftest::setTunedStats(llf);
         const auto in = frame(W, H, [&](int x, int y) { return llftest::textured(x, y, W, H); });
         auto r = llftest::makeResult(W, H);
-        printedWithLevel(0, [&] { llf.realizeCpu(in, r.output, r.gain); });
+        const std::string printed = printedWithLevel(0, [&] { llf.realizeCpu(in, r.output, r.gain); });
+        EXPECT_EQ(printed.find("out of buffer"), std::string::npos) << printed;
         BruteForce bf = bruteForce(in, llf.mParams);
 
         // Float against double: a code may land on the other side of a
