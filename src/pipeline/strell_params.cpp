@@ -78,6 +78,10 @@ StrellParams convertParams(const StrellInputParams& p, const StrellRldRecordPars
     s.wbGains = strell::newBuffer<float>(4, 1, true);
     float* wb = strell::hostRow(s.wbGains, 0);
     for (int c = 0; c < 4; ++c) wb[c] = float(p.wbGains[c]) * 0.00012207031f + (p.quen3Mode ? 1.0f : 0.0f);
+    // Tone mapping divides by these gains: a gain of 0 is refused before any stage is touched.
+    static const char* const kWbNames[4] = {"Gr", "R", "B", "Gb"};
+    for (int c = 0; c < 4; ++c)
+        if (wb[c] == 0.0f) throw std::invalid_argument(std::string("White-balance gain ") + kWbNames[c] + " is 0");
 
     s.mNoiseSigmaTable = strell::newBuffer<float>(129, 1, true);
     float* sigma = strell::hostRow(s.mNoiseSigmaTable, 0);

@@ -14,6 +14,8 @@ const float kLn2 = std::log(2.0f);
 // ln of the offset the kernel adds to every luminance (the float nearest
 // 1.19209e-7, not the float epsilon): what a zero pad sample contributes.
 const float kLnLumaOffset = std::log(1.19209e-7f);
+// Smallest dynamic range: from the highest low-clip floor (bin 32) to the next bin.
+constexpr float kMinDynamicRange = 33.0f / 32.0f;
 }  // namespace
 
 GlobalToneMap::GlobalToneMap() { histogramKernel = GkInstance::get(0)->createKernel("histogram_atomic_32x192"); }
@@ -93,8 +95,10 @@ void GlobalToneMap::computeStatistics(const Halide::Buffer<short>& statsImage, f
     // counted in bin 1 and each adding ln(offset) to its tile's sum.
     float logSum = 0.0f;
     for (int32_t t = 0; t < tileCount; ++t) logSum += tileSumsHost[t];
+    // The kernel counts every zero pad sample in bin 1, so the bin holds at
+    // least pad counts; the limit only keeps a faulty count from wrapping.
     const int32_t pad = paddedArea - statsArea;
-    histogramHost[1] -= uint32_t(pad);
+    histogramHost[1] -= std::min(histogramHost[1], uint32_t(pad));
     avgLogLum0 = (logSum - kLnLumaOffset * float(pad)) / float(statsArea);
 
     // 6. Normalised cumulative histogram.
@@ -128,10 +132,18 @@ void GlobalToneMap::computeStatistics(const Halide::Buffer<short>& statsImage, f
     yMin = float(std::max(low, floorBin)) * inv4095;
     yMax = float(high + 1) * inv4095;
     avgLogLum1 = 0.5f * std::log(yMax * yMin);
-    dynamicRange = std::min(yMax / yMin, 1024.0f);
+    // A flat or dark frame can put the high clip at or below the low one; the
+    // range is kept above 1 so that its log, which divides below, is positive.
+    dynamicRange = std::clamp(yMax / yMin, kMinDynamicRange, 1024.0f);
+    // A target range of 1 or less (its log 0, negative, -inf or NaN) asks for
+    // no global compression at all: scale 0.
     const float r = std::log(params.mDRangeTarget) / std::log(dynamicRange);
-    scale = r < 0.0f ? 0.0f : (r > 1.0f ? 1.0f : r);
+    scale = r > 0.0f ? (r > 1.0f ? 1.0f : r) : 0.0f;
+    // sigma is the width of the tone curve's ramps. A fall-off adjustment of 0
+    // or less (or one so small that the width is not finite) makes them
+    // zero-wide, steps, which the tone weight handles.
     sigma = std::log(dynamicRange) / params.mFallOffAdjust;
+    if (!(params.mFallOffAdjust > 0.0f) || !std::isfinite(sigma)) sigma = 0.0f;
 }
 
 void GlobalToneMap::print(const GlobalToneMapStats& stats) {

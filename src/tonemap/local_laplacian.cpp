@@ -67,6 +67,17 @@ void LocalLaplacianFilter::configure(const LlfParams& params, bool first) {
     if (!first && !remapLayers.empty() && size_t(params.mILevel) != remapLayers.front().size())
         throw std::invalid_argument("Intensity layer count " + std::to_string(params.mILevel) +
                                     " differs from the allocated " + std::to_string(remapLayers.front().size()));
+    // The output divides by the white-balance gain of each position.
+    const struct {
+        const char* name;
+        float value;
+    } gains[] = {{"Gr", params.mWbGainGr}, {"R", params.mWbGainR}, {"B", params.mWbGainB}, {"Gb", params.mWbGainGb}};
+    for (const auto& g : gains)
+        if (g.value == 0.0f || !std::isfinite(g.value)) {
+            std::ostringstream s;
+            s << "White-balance gain " << g.name << " is " << g.value << "; it must be a finite value other than 0";
+            throw std::invalid_argument(s.str());
+        }
     mParams = params;
     if (first) {
         gLlfLevelCount = int32_t(mParams.mLevels);
@@ -86,9 +97,11 @@ void LocalLaplacianFilter::setToneStats(float avgLogLum0, float avgLogLum1, floa
     updateLlfCoefficients();
 }
 
-void LocalLaplacianFilter::updateLlfCoefficients() {
-    const LlfParams& p = mParams;
-    float* c = mCoeffs.c;
+void LocalLaplacianFilter::updateLlfCoefficients() { mCoeffs = llfCoefficientsOf(mParams); }
+
+LlfCoefficients llfCoefficientsOf(const LlfParams& p) {
+    LlfCoefficients coeffs;
+    float* c = coeffs.c;
     const float s = p.mSigma, gs = p.gtmSigma;
     c[0] = s * s;
     c[1] = s - s * p.mBeta;
@@ -103,6 +116,7 @@ void LocalLaplacianFilter::updateLlfCoefficients() {
     c[10] = 1.0f / (c[6] - c[3]);
     c[11] = float(1.0 / std::fabs(double(c[9] + 2.0f * gs)));
     c[12] = p.avgLogLum1 > p.avgLogLum0 ? float(1.0 / std::fabs(double(2.0f * gs))) : 0.0f;
+    return coeffs;
 }
 
 void LocalLaplacianFilter::fillWbGainMatrix() {
@@ -189,18 +203,22 @@ void LocalLaplacianFilter::allocate() {
     pyramidLevels.clear();
     remapLayers.clear();
     const LevelLayout& level0 = inGLayout[0];
-    lumaBuffer = makeBuffer<short>("lumaBuffer", level0.allocWidth, level0.allocHeight, false);
+    // lumaBuffer, outLaplacian0 and the remapped layers are the device's working
+    // storage, but the host reference (LLF_CPP, which may be set at any run)
+    // works in them too, so they get host memory. On this device that costs
+    // nothing: its memory is host memory either way.
+    lumaBuffer = makeBuffer<short>("lumaBuffer", level0.allocWidth, level0.allocHeight, true);
     for (const LevelLayout& e : inGLayout) {
         pyramidLevels.push_back(makeBuffer<short>("pyramidLevel", e.allocWidth, e.allocHeight, true));
         levelMinMax.push_back(makeBuffer<int>("levelMinMax", 16, 1, true));
     }
-    outLaplacian0 = makeBuffer<float>("outLaplacian0", level0.allocWidth, level0.allocHeight, false);
+    outLaplacian0 = makeBuffer<float>("outLaplacian0", level0.allocWidth, level0.allocHeight, true);
     surfaceListBytes = int32_t(kSurfaceListEntries * sizeof(SurfaceIndex));
     for (const LevelLayout& e : remapGLayout) {
         std::vector<Halide::Buffer<float>> layers;
         std::vector<SurfaceIndex> list;
         for (int k = 0; k < K; ++k) {
-            layers.push_back(makeBuffer<float>("remapLayer", e.allocWidth, e.allocHeight, false));
+            layers.push_back(makeBuffer<float>("remapLayer", e.allocWidth, e.allocHeight, true));
             list.push_back(*stage::indexOf(layers.back(), "remapLayer"));
         }
         while (list.size() < size_t(kSurfaceListEntries)) list.push_back(SurfaceIndex(0xFFFF));

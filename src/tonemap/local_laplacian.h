@@ -43,6 +43,20 @@ struct LlfCoefficients {
     float c[13] = {};
 };
 
+// Log code of a luminance value (signed, in codes of 1/32767): the normalised
+// luminance limited to eps..1, its natural log mapped so that eps gives 0 and
+// 1 gives 32767.
+int16_t llfLogCode(int16_t luma);
+
+// The coefficients of a parameter block (what updateLlfCoefficients stores).
+LlfCoefficients llfCoefficientsOf(const LlfParams& params);
+
+// Weight of the global tone curve at output log luminance a: 1 in deep
+// shadows, falling to 0 at the dark threshold, rising again to 1 at the anchor
+// c4 and, when c12 is not 0, falling back above it. A zero-wide ramp (infinite
+// slope) is a step; the weight is always within 0..1.
+float llfToneWeight(float a, const LlfCoefficients& coeffs);
+
 // Placement of one pyramid level in its buffer: sample (bx, by) holds image
 // position (startX + bx, startY + by); start is 0 or negative (a margin).
 struct LevelLayout {
@@ -71,7 +85,8 @@ public:
 
     // Copies params; with first, also lays out, allocates and makes the thread
     // spaces. Throws std::invalid_argument (changing nothing) for a layer count
-    // outside 2..32 or a level count outside 2..16.
+    // outside 2..32, a level count outside 2..16, or a white-balance gain of 0
+    // (or not finite), by which the output would be divided.
     void configure(const LlfParams& params, bool first);
     void setToneStats(float avgLogLum0, float avgLogLum1, float scale, float sigma);
     void updateLlfCoefficients();

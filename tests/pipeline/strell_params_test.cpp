@@ -44,6 +44,14 @@ TEST(ConvertParams, WhiteBalanceGainsWithAndWithoutTheOlderUnitMode) {
     EXPECT_EQ(at(s.gainTable, 63, 47), 1.0f);
 }
 
+TEST(ConvertParams, WhiteBalanceGainOfZeroIsRefused) {
+    HostBlock h;
+    h.p.wbGains[2] = 0;
+    EXPECT_THROW(convertParams(h.p, StrellRldRecordParser()), std::invalid_argument);
+    h.p.quen3Mode = 1;  // the older unit's gains are 1 + value
+    EXPECT_NO_THROW(convertParams(h.p, StrellRldRecordParser()));
+}
+
 TEST(ConvertParams, GainGridUsesTheFirstPlaneOnly) {
     HostBlock h;
     std::vector<uint32_t> planes(4 * 3 * 2, 0);  // 4 x 3, two planes

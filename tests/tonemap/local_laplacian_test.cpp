@@ -135,6 +135,22 @@ TEST(LocalLaplacianFilter, LayerCountsTheKernelsCannotTakeAreRefused) {
     EXPECT_EQ(llf.mParams.mILevel, 4);
 }
 
+TEST(LocalLaplacianFilter, WhiteBalanceGainOfZeroIsRefused) {
+    for (float LlfParams::*gain : {&LlfParams::mWbGainGr, &LlfParams::mWbGainR, &LlfParams::mWbGainB,
+                                   &LlfParams::mWbGainGb}) {
+        LocalLaplacianFilter llf;
+        LlfParams p = smallParams(96, 64, 4);
+        p.*gain = 0.0f;
+        try {
+            llf.configure(p, true);
+            ADD_FAILURE() << "a gain of 0 accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find("White-balance gain"), std::string::npos) << e.what();
+        }
+        EXPECT_TRUE(llf.pyramidLevels.empty());
+    }
+}
+
 TEST(LocalLaplacianFilter, Coefficients) {
     LocalLaplacianFilter llf;
     const float eps = std::bit_cast<float>(0x33FFFFD7u);
@@ -247,29 +263,6 @@ TEST(LocalLaplacianFilter, LayoutPrintUnderWkeDebug) {
                   quiet.configure(smallParams(96, 64, 4), true);
               }),
               "");
-}
-
-TEST(LocalLaplacianFilterDeathTest, DeviceRunWithoutItsKernelsFailsLoudly) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            LocalLaplacianFilter llf;
-            llf.configure(smallParams(64, 48, 4), true);
-            auto frame = stage::makeBuffer<short>("frame", 64, 48, true);
-            auto out = stage::makeBuffer<short>("out", 64, 48, true);
-            auto gain = stage::makeBuffer<float>("gain", 64, 48, true);
-            llf.realizeGpu(frame, out, gain);
-        },
-        ::testing::ExitedWithCode(GK_KERNEL_NOT_IMPLEMENTED & 0xFF), "GK-ERROR: code -11");
-}
-
-TEST(LocalLaplacianFilter, HostReferenceIsNotSilentlySkipped) {
-    LocalLaplacianFilter llf;
-    llf.configure(smallParams(64, 48, 4), true);
-    auto frame = stage::makeBuffer<short>("frame", 64, 48, true);
-    auto out = stage::makeBuffer<short>("out", 64, 48, true);
-    auto gain = stage::makeBuffer<float>("gain", 64, 48, true);
-    EXPECT_THROW(llf.realizeCpu(frame, out, gain), std::logic_error);
 }
 
 }  // namespace

@@ -2,7 +2,11 @@
 // normaliser.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <functional>
+#include <vector>
 
 #include "fusion/stage_args.h"
 #include "stage_print_capture.h"
@@ -93,16 +97,159 @@ TEST(GlobalToneMap, StatisticsPrintAtTraceOnly) {
     EXPECT_EQ(printedWithLevel(LOG_PROFILE, [&] { gtm.print(stats); }), "");
 }
 
-TEST(GlobalToneMapDeathTest, StatisticsWithoutTheirKernelFailLoudly) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            GlobalToneMap gtm;
-            gtm.setup(20, 10);
+// compute_stat_y against the plain mean of each white-balanced window: block
+// centres on multiples of B = 2^(level + 2), windows cut to the frame.
+TEST(ImageStatistics, MeanOfEachWindowAgainstAPlainComputation) {
+    ImageStatisticsStage stats;
+    const float gains[4] = {1.25f, 2.0f, 1.5f, 1.0f};
+    stats.setGains(gains);
+    const struct {
+        int w, h, level;
+    } cases[] = {{64, 48, 2}, {70, 38, 1}, {100, 66, 3}};
+    for (const auto& c : cases) {
+        stats.level = c.level;
+        auto frame = stage::makeBuffer<short>("frame", c.w, c.h, true);
+        for (int y = 0; y < c.h; ++y)
+            for (int x = 0; x < c.w; ++x) frame.at(x, y) = short((x * 977 + y * 331 + x * y * 7) % 30000 - 500);
+        const int sw = levelScaledSize(c.level, c.w), sh = levelScaledSize(c.level, c.h);
+        auto out = stage::makeBuffer<short>("statsImage", sw, sh, true);
+        stats.realize(frame, out);
+        const int B = 4 << c.level;
+        for (int j = 0; j < sh; ++j)
+            for (int i = 0; i < sw; ++i) {
+                double sum = 0;
+                int n = 0;
+                for (int y = std::max(j * B - B / 2, 0); y < std::min(j * B + B / 2, c.h); ++y)
+                    for (int x = std::max(i * B - B / 2, 0); x < std::min(i * B + B / 2, c.w); ++x, ++n)
+                        sum += frame.at(x, y) * gains[(y & 1) * 2 + (x & 1)];
+                ASSERT_GT(n, 0);
+                const double mean = std::clamp(sum / n, 0.0, 32767.0);
+                EXPECT_NEAR(out.at(i, j), mean, 0.51) << c.w << "x" << c.h << " at " << i << "," << j;
+            }
+    }
+    // A smaller frame into the same statistics image: the thread space follows
+    // the frame, the image keeps its size and only its covered part changes.
+    auto out = stage::makeBuffer<short>("statsImage", 5, 4, true);
+    for (int j = 0; j < 4; ++j)
+        for (int i = 0; i < 5; ++i) out.at(i, j) = -1;
+    stats.level = 2;
+    const float ones[4] = {1, 1, 1, 1};
+    stats.setGains(ones);
+    auto flat = stage::makeBuffer<short>("frame", 20, 20, true);
+    for (int y = 0; y < 20; ++y)
+        for (int x = 0; x < 20; ++x) flat.at(x, y) = 1234;
+    stats.realize(flat, out);
+    EXPECT_EQ(out.at(0, 0), 1234);
+    EXPECT_EQ(out.at(1, 1), 1234);
+    EXPECT_EQ(out.at(2, 0), -1);
+    EXPECT_EQ(out.at(0, 2), -1);
+}
+
+// The bin of a statistics value, as the histogram kernel documents it.
+int binOf(int v) { return std::max(1, (std::clamp(v, 0, 32767) * 4095 + 16383) / 32767); }
+
+Halide::Buffer<short> statsImageOf(int w, int h, const std::function<int(int, int)>& f) {
+    auto b = stage::makeBuffer<short>("statsImage", w, h, true);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) b.at(x, y) = short(f(x, y));
+    return b;
+}
+
+// The histogram and tile sums against a plain count, run twice (each run
+// counts its own samples only), with pad areas smaller and larger than the image.
+TEST(GlobalToneMap, HistogramAndTileSumsAgainstAPlainCount) {
+    const struct {
+        int w, h;
+    } sizes[] = {{253, 190}, {257, 193}, {32, 192}};
+    for (const auto& sz : sizes) {
+        GlobalToneMap gtm;
+        gtm.setup(uint32_t(sz.w), uint32_t(sz.h));
+        const auto img = statsImageOf(sz.w, sz.h, [](int x, int y) {
+            const int v = (x * 131 + y * 71 + (x * y) % 97) % 33000 - 100;  // 0, negatives and the top included
+            return std::min(v, 32767);
+        });
+        std::vector<uint32_t> expected(4096, 0);
+        std::vector<float> tiles(size_t(gtm.tileCount), 0.0f);
+        double logSum = 0.0;
+        const int gx = gtm.paddedWidth / 32;
+        for (int ty = 0; ty < gtm.paddedHeight / 192; ++ty)
+            for (int tx = 0; tx < gx; ++tx)
+                for (int y = ty * 192; y < ty * 192 + 192; ++y)
+                    for (int x = tx * 32; x < tx * 32 + 32; ++x) {
+                        const int v = x < sz.w && y < sz.h ? std::max<int>(img.at(x, y), 0) : 0;
+                        tiles[size_t(ty * gx + tx)] += std::log(float(v) * (1.0f / 32767.0f) + 1.19209e-7f);
+                        if (x < sz.w && y < sz.h) {
+                            ++expected[size_t(binOf(v))];
+                            logSum += std::log(v / 32767.0 + 1.19209e-7);
+                        }
+                    }
+        for (int run = 0; run < 2; ++run) {
             GlobalToneMapStats stats;
-            gtm.compute(stage::makeBuffer<short>("stats", 20, 10, true), stats);
-        },
-        ::testing::ExitedWithCode(GK_KERNEL_NOT_IMPLEMENTED & 0xFF), "GK-ERROR: code -11");
+            gtm.compute(img, stats);
+            for (int b = 0; b < 4096; ++b) ASSERT_EQ(gtm.histogramHost[b], expected[size_t(b)]) << "bin " << b;
+            for (int t = 0; t < gtm.tileCount; ++t) ASSERT_EQ(gtm.tileSumsHost[t], tiles[size_t(t)]) << "tile " << t;
+            EXPECT_NEAR(stats.avgLogLum0, logSum / (sz.w * sz.h), 2e-3) << sz.w << "x" << sz.h;
+        }
+    }
+}
+
+// The statistics of known images: clip bins, floors by frame count, the range
+// and what follows from it, and tunings that would divide by zero.
+TEST(GlobalToneMap, StatisticsOfKnownImages) {
+    const float inv4095 = 1.0f / 4095.0f;
+    const struct {
+        const char* name;
+        int frames;
+        float target, fallOff;
+        std::function<int(int, int)> value;
+        float yMin, yMax, dynamicRange, scale, sigma;
+    } cases[] = {
+        // All dark: low 0 and the floor of 8 frames; high 0; the range is held above 1.
+        {"dark", 8, 120.0f, 2.0f, [](int, int) { return 0; }, 4 * inv4095, 1 * inv4095, 33.0f / 32.0f, 1.0f,
+         std::log(33.0f / 32.0f) / 2.0f},
+        // Half black, half white: the range from the floor to 1; with 16
+        // frames the floor is 2 and the range caps at 1024.
+        {"black and white", 8, 120.0f, 2.0f, [](int x, int) { return x < 126 ? 0 : 32767; }, 4 * inv4095, 1.0f,
+         1023.75f, -1.0f, -1.0f},
+        {"black and white, 16 frames", 16, 120.0f, 2.0f, [](int x, int) { return x < 126 ? 0 : 32767; },
+         2 * inv4095, 1.0f, 1024.0f, std::log(120.0f) / std::log(1024.0f), std::log(1024.0f) / 2.0f},
+        {"spread, 2 frames", 2, 120.0f, 2.0f, [](int x, int y) { return (x + y * 253) * 32767 / (253 * 190 - 1); },
+         16 * inv4095, -1.0f, -1.0f, -1.0f, -1.0f},
+        // A target range of 0 or below asks for no compression; a fall-off of
+        // 0 makes the ramps steps.
+        {"target 0", 8, 0.0f, 2.0f, [](int x, int) { return x * 100; }, -1.0f, -1.0f, -1.0f, 0.0f, -1.0f},
+        {"target -5", 8, -5.0f, 0.0f, [](int x, int) { return x * 100; }, -1.0f, -1.0f, -1.0f, 0.0f, 0.0f},
+    };
+    for (const auto& c : cases) {
+        GlobalToneMap gtm;
+        GlobalToneMapParams p;
+        p.mNumFrames = c.frames;
+        p.mDRangeTarget = c.target;
+        p.mFallOffAdjust = c.fallOff;
+        gtm.setParams(p);
+        gtm.setup(253, 190);
+        GlobalToneMapStats s;
+        gtm.compute(statsImageOf(253, 190, c.value), s);
+        for (float v : {s.avgLogLum0, s.avgLogLum1, s.dynamicRange, s.sigma, s.scale, s.yMin, s.yMax})
+            EXPECT_TRUE(std::isfinite(v)) << c.name;
+        EXPECT_GT(s.dynamicRange, 1.0f) << c.name;
+        if (c.yMin >= 0) {
+            EXPECT_FLOAT_EQ(s.yMin, c.yMin) << c.name;
+        }
+        if (c.yMax >= 0) {
+            EXPECT_FLOAT_EQ(s.yMax, c.yMax) << c.name;
+        }
+        if (c.dynamicRange >= 0) {
+            EXPECT_FLOAT_EQ(s.dynamicRange, c.dynamicRange) << c.name;
+        }
+        if (c.scale >= 0) {
+            EXPECT_FLOAT_EQ(s.scale, c.scale) << c.name;
+        }
+        if (c.sigma >= 0) {
+            EXPECT_FLOAT_EQ(s.sigma, c.sigma) << c.name;
+        }
+        EXPECT_FLOAT_EQ(s.avgLogLum1, 0.5f * std::log(s.yMax * s.yMin)) << c.name;
+    }
 }
 
 TEST(SpatialBilateralFilter, GainPatternFollowsTheBayerPhase) {
@@ -131,16 +278,5 @@ TEST(SpatialBilateralFilter, Defaults) {
     EXPECT_EQ(filter.threadSpace, nullptr);
 }
 
-TEST(ImageStatisticsDeathTest, RunWithoutItsKernelFailsLoudly) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            ImageStatisticsStage stats;
-            auto frame = stage::makeBuffer<short>("frame", 64, 64, true);
-            auto out = stage::makeBuffer<short>("stats", levelScaledSize(2, 64), levelScaledSize(2, 64), true);
-            stats.realize(frame, out);
-        },
-        ::testing::ExitedWithCode(GK_KERNEL_NOT_IMPLEMENTED & 0xFF), "GK-ERROR: code -11");
-}
 
 }  // namespace

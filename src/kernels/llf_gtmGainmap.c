@@ -1,0 +1,107 @@
+/* llf_gtmGainmap: the global tone curve on the collapsed log luminance, the
+ * gain map, and the output frame.
+ *
+ * Arguments: 0 collapsed level 1 with 1, 2 its startX, startY (unused: level 0
+ * alone carries the result), 3 collapsed level 0 (16-bit codes), 4 i32
+ * startX, 5 i32 startY of its output layout, 6 input frame (16-bit, read as
+ * signed), 7 white-balance matrix (float 64 x 64), 8 lumaBuffer (16-bit),
+ * 9 i32 startX, 10 i32 startY of its layout, 11 output frame (16-bit,
+ * written), 12 gain map (float, written), 13 to 19 f32 c3, c4, c6, c8, c10,
+ * c11, c12, 20 f32 gtmScale, 21 f32 mGtmManualStr, 22 to 24 level 0 and its
+ * start again (unused).
+ *
+ * At frame position (x, y), with g the white-balance gain there:
+ *   A = (code / 32767 - 1) * 15.9424           the filtered log luminance
+ *   w = the tone weight of A (below)            S = (1 - gtmScale) * w + gtmScale
+ *   Y = luma / 32767, raised to eps             gain = (1 / Y) * exp(S * str * (A - c4) + c4)
+ *   out = floor(round(in * g) limited to 16 bits * gain * (1 / g)), limited to 16 bits.
+ * Weight: 1 below c3; 1 - (A - c3) * c10 below c6; 0 below c8; (A - c8) * c11
+ * below c4; 1 - (A - c4) * c12 above; limited to 0 .. 1, and a ramp of
+ * infinite slope (zero width) is a step: a rise of 0 at its start, not NaN.
+ * Every operation as the host reference does it.
+ *
+ * Thread space ((W + 7) / 8) x ((H + 7) / 8): 8 x 8 blocks of the frame. */
+#include <math.h>
+
+#include "gk/gk_kernel_abi.h"
+
+#define BLOCK 8
+
+static inline int32_t clamp_i32(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : (v > hi ? hi : v); }
+static inline int32_t min_i32(int32_t a, int32_t b) { return a < b ? a : b; }
+
+static inline int16_t saturate16(float v)
+{
+    if (v != v) return 0;
+    if (v <= -32768.0f) return -32768;
+    if (v >= 32767.0f) return 32767;
+    return (int16_t)(int32_t)v;
+}
+
+static inline float ramp(float t, float slope) { return t > 0.0f ? t * slope : 0.0f; }
+
+GK_KERNEL(llf_gtmGainmap, GK_ARG_SURFACE, GK_ARG_SCALAR(int32_t), GK_ARG_SCALAR(int32_t), GK_ARG_SURFACE,
+          GK_ARG_SCALAR(int32_t), GK_ARG_SCALAR(int32_t), GK_ARG_SURFACE, GK_ARG_SURFACE, GK_ARG_SURFACE,
+          GK_ARG_SCALAR(int32_t), GK_ARG_SCALAR(int32_t), GK_ARG_SURFACE, GK_ARG_SURFACE, GK_ARG_SCALAR(float),
+          GK_ARG_SCALAR(float), GK_ARG_SCALAR(float), GK_ARG_SCALAR(float), GK_ARG_SCALAR(float),
+          GK_ARG_SCALAR(float), GK_ARG_SCALAR(float), GK_ARG_SCALAR(float), GK_ARG_SCALAR(float), GK_ARG_SURFACE,
+          GK_ARG_SCALAR(int32_t), GK_ARG_SCALAR(int32_t))
+static void llf_gtmGainmap(const GkLaunch* launch, const GkThreadRun* run)
+{
+    const GkSurface* level0 = gk_arg_surface(launch, 3);
+    const int32_t lsx = gk_arg_i32(launch, 4), lsy = gk_arg_i32(launch, 5);
+    const GkSurface* in = gk_arg_surface(launch, 6);
+    const GkSurface* wb = gk_arg_surface(launch, 7);
+    const GkSurface* luma = gk_arg_surface(launch, 8);
+    const int32_t ysx = gk_arg_i32(launch, 9), ysy = gk_arg_i32(launch, 10);
+    const GkSurface* out = gk_arg_surface(launch, 11);
+    const GkSurface* gainMap = gk_arg_surface(launch, 12);
+    const float c3 = gk_arg_f32(launch, 13), c4 = gk_arg_f32(launch, 14), c6 = gk_arg_f32(launch, 15);
+    const float c8 = gk_arg_f32(launch, 16), c10 = gk_arg_f32(launch, 17), c11 = gk_arg_f32(launch, 18);
+    const float c12 = gk_arg_f32(launch, 19), scale = gk_arg_f32(launch, 20), strength = gk_arg_f32(launch, 21);
+    if (!level0->base || !in->base || !wb->base || !luma->base || !out->base || !gainMap->base || wb->width < 2 ||
+        wb->height < 2 || gainMap->elementSize != 4)
+        return;
+    const float kCode = 1.0f / 32767.0f;
+    const float kLogRange = (float)15.9424;
+    const float eps = 1.19209e-7f;
+    const int32_t W = min_i32(min_i32((int32_t)in->width, (int32_t)out->width), (int32_t)gainMap->width);
+    const int32_t H = min_i32(min_i32((int32_t)in->height, (int32_t)out->height), (int32_t)gainMap->height);
+    const int32_t lw = (int32_t)level0->width, lh = (int32_t)level0->height;
+    const int32_t yw = (int32_t)luma->width, yh = (int32_t)luma->height;
+    if (lw == 0 || lh == 0 || yw == 0 || yh == 0) return;
+
+    const int32_t ya = (int32_t)run->y * BLOCK, yb = min_i32(ya + BLOCK, H);
+    const int32_t xa = (int32_t)run->x0 * BLOCK, xb = min_i32((int32_t)run->x1 * BLOCK, W);
+    for (int32_t y = ya; y < yb; ++y) {
+        const int16_t* code = gk_row_i16(level0, (uint32_t)clamp_i32(y - lsy, 0, lh - 1));
+        const int16_t* lum = gk_row_i16(luma, (uint32_t)clamp_i32(y - ysy, 0, yh - 1));
+        const int16_t* src = gk_row_i16(in, (uint32_t)y);
+        const float* g = gk_row_f32(wb, (uint32_t)(y & 1));
+        int16_t* dst = gk_row_i16(out, (uint32_t)y);
+        float* gainRow = gk_row_f32(gainMap, (uint32_t)y);
+        for (int32_t x = xa; x < xb; ++x) {
+            const float A = ((float)code[clamp_i32(x - lsx, 0, lw - 1)] * kCode - 1.0f) * kLogRange;
+            float w;
+            if (A < c3)
+                w = 1.0f;
+            else if (A < c6)
+                w = 1.0f - ramp(A - c3, c10);
+            else if (A < c8)
+                w = 0.0f;
+            else if (A < c4)
+                w = ramp(A - c8, c11);
+            else
+                w = 1.0f - ramp(A - c4, c12);
+            w = w < 0.0f ? 0.0f : (w > 1.0f ? 1.0f : w);
+            const float S = (1.0f - scale) * w + scale;
+            float Y = (float)lum[clamp_i32(x - ysx, 0, yw - 1)] * kCode;
+            if (Y <= eps) Y = eps;
+            const float gain = (1.0f / Y) * expf(S * strength * (A - c4) + c4);
+            gainRow[x] = gain;
+            const float gx = g[x & 1];
+            const int32_t wbv = clamp_i32((int32_t)roundf((float)src[x] * gx), -32768, 32767);
+            dst[x] = saturate16(floorf((float)wbv * gain * (1.0f / gx)));
+        }
+    }
+}
