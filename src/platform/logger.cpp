@@ -13,11 +13,13 @@
 
 namespace {
 
-// An environment value read as into a 99-byte buffer: nullopt when unset; a
-// value too long for the buffer still counts as set but reads as empty text.
+// An environment value read as into a 99-byte buffer: nullopt when unset or
+// empty (the query reports a length of 0); a value too long for the buffer
+// still counts as set but reads as empty text.
 std::optional<std::string> boundedEnv(const char* name) {
     constexpr size_t kBufferBytes = 99;
     std::optional<std::string> value = platform::getEnv(name);
+    if (value && value->empty()) return std::nullopt;
     if (value && value->size() + 1 > kBufferBytes) value->clear();
     return value;
 }

@@ -191,7 +191,7 @@ void LinuxServices::alignedFree(void* block) { std::free(block); }
 
 std::optional<std::string> LinuxServices::getEnv(const std::string& name) {
     const char* value = std::getenv(name.c_str());
-    if (value == nullptr || *value == '\0') return std::nullopt;
+    if (value == nullptr) return std::nullopt;
     return std::string(value);
 }
 

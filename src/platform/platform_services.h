@@ -96,7 +96,7 @@ public:
     virtual void* alignedAlloc(size_t alignment, size_t bytes) = 0;
     virtual void alignedFree(void* block) = 0;
 
-    // An environment variable; nullopt when it is unset or empty.
+    // An environment variable; nullopt when it is unset (an empty value is set).
     virtual std::optional<std::string> getEnv(const std::string& name) = 0;
     virtual std::string currentDirectory() = 0;
     virtual bool setCurrentDirectory(const std::string& path) = 0;

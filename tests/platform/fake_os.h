@@ -147,7 +147,7 @@ public:
 
     std::optional<std::string> getEnv(const std::string& name) override {
         auto it = env.find(name);
-        if (it == env.end() || it->second.empty()) return std::nullopt;
+        if (it == env.end()) return std::nullopt;
         return it->second;
     }
     int64_t monotonicNanoseconds() override { return now; }

@@ -34,7 +34,7 @@ TEST(PlatformServices, EnvironmentAndClockAndHeap) {
     ::setenv("STRELL_PLATFORM_TEST_VAR", "12.5", 1);
     EXPECT_EQ(platform::getEnv("STRELL_PLATFORM_TEST_VAR"), "12.5");
     ::setenv("STRELL_PLATFORM_TEST_VAR", "", 1);
-    EXPECT_EQ(platform::getEnv("STRELL_PLATFORM_TEST_VAR"), std::nullopt);  // empty counts as unset
+    EXPECT_EQ(platform::getEnv("STRELL_PLATFORM_TEST_VAR"), "");  // set, with an empty value
     ::unsetenv("STRELL_PLATFORM_TEST_VAR");
     EXPECT_EQ(platform::getEnv("STRELL_PLATFORM_TEST_VAR"), std::nullopt);
 

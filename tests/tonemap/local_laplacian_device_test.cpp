@@ -169,8 +169,8 @@ TEST(LocalLaplacianDevice, LlfCppChoosesTheHostReference) {
     llf.configure(llftest::params(W, H, 4), true);
     const auto in = frame(W, H, [&](int x, int y) { return llftest::textured(x, y, W, H); });
     auto r = llftest::makeResult(W, H);
-    // (An empty value counts as unset in the platform's environment query.)
-    for (const char* value : {"1", "a value longer than ninety-eight characters ......................................................."}) {
+    // Any value switches it on, the empty one included.
+    for (const char* value : {"1", "", "a value longer than ninety-eight characters ......................................................."}) {
         setenv("LLF_CPP", value, 1);
         const std::string out = printedWithLevel(0, [&] { llf.realize(in, r.output, r.gain); });
         EXPECT_NE(out.find("Remap Layer 0 refered level range"), std::string::npos) << "'" << value << "'";
