@@ -19,23 +19,12 @@
 #include "fusion/stage_args.h"
 #include "tonemap/spatial_bilateral_filter.h"
 
+#include "memcpy_baseline.h"
+
 namespace {
 
 using stage::makeBuffer;
 
-double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-double memcpySeconds(size_t bytes) {
-    std::vector<char> src(bytes, 1), dst(bytes);
-    double best = 1e9;
-    for (int i = 0; i < 5; ++i) {
-        const auto t0 = std::chrono::steady_clock::now();
-        std::memcpy(dst.data(), src.data(), bytes);
-        benchmark::DoNotOptimize(dst.data());
-        best = std::min(best, seconds(std::chrono::steady_clock::now() - t0));
-    }
-    return best;
-}
 
 template <typename T, typename F>
 Halide::Buffer<T> hostBuffer(const char* name, int w, int h, F value) {

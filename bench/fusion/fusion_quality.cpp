@@ -30,6 +30,7 @@
 #include "fusion/bayer_blending.h"
 #include "fusion/noise_model.h"
 #include "fusion/stage_args.h"
+#include "pipeline/rld_record_parser.h"
 #include "platform/logger.h"
 #include "tonemap/spatial_bilateral_filter.h"
 
@@ -38,23 +39,22 @@ namespace {
 constexpr int kW = 768, kH = 512, kFrames = 8;
 constexpr double kFullScale = 32768.0;
 
-// The default noise-sigma table of the tuning (q / 65536, words 1 .. 128).
-constexpr int kDefaultSigma[128] = {
-    65,   108,  135,  158,  175,  195,  212,  225,  238,  254,  266,  281,  292,  305,  317,  330,
-    338,  350,  368,  375,  382,  393,  405,  415,  422,  431,  441,  451,  461,  470,  479,  489,
-    499,  510,  521,  532,  543,  553,  563,  572,  581,  590,  598,  607,  615,  624,  632,  640,
-    649,  657,  665,  673,  681,  689,  697,  705,  713,  720,  728,  736,  744,  752,  759,  767,
-    775,  782,  790,  797,  804,  812,  819,  826,  834,  841,  848,  855,  862,  869,  875,  882,
-    889,  896,  902,  909,  916,  922,  929,  935,  941,  948,  954,  960,  967,  973,  979,  985,
-    991,  997,  1003, 1009, 1015, 1021, 1027, 1033, 1039, 1044, 1050, 1056, 1061, 1067, 1073, 1078,
-    1084, 1089, 1095, 1100, 1106, 1111, 1117, 1122, 1127, 1133, 1138, 1143, 1148, 1154, 1159, 1164};
+// The default noise-sigma table of the tuning (words 1 .. 128), as fractions
+// of the full scale.
+const std::vector<double> kDefaultSigma = [] {
+    BurstTuningEntry entry;
+    setDefaultTuningValues(entry);
+    std::vector<double> sigma(128);
+    for (int i = 0; i < 128; ++i) sigma[size_t(i)] = entry.value(1 + i);
+    return sigma;
+}();
 
 // Noise sigma of a level, in samples: the table between its entries.
 double tableSigma(double level) {
     const double pos = std::clamp(level / 256.0, 0.0, 127.0);
     const int i = std::min(int(pos), 126);
     const double f = pos - i;
-    return (kDefaultSigma[i] * (1.0 - f) + kDefaultSigma[i + 1] * f) / 65536.0 * kFullScale;
+    return (kDefaultSigma[size_t(i)] * (1.0 - f) + kDefaultSigma[size_t(i) + 1] * f) * kFullScale;
 }
 
 template <typename T>

@@ -14,21 +14,10 @@
 #include "fusion/noise_model.h"
 #include "fusion/stage_args.h"
 
+#include "memcpy_baseline.h"
+
 namespace {
 
-double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-double memcpySeconds(size_t bytes) {
-    std::vector<char> src(bytes, 1), dst(bytes);
-    double best = 1e9;
-    for (int i = 0; i < 5; ++i) {
-        const auto t0 = std::chrono::steady_clock::now();
-        std::memcpy(dst.data(), src.data(), bytes);
-        benchmark::DoNotOptimize(dst.data());
-        best = std::min(best, seconds(std::chrono::steady_clock::now() - t0));
-    }
-    return best;
-}
 
 void BM_NoiseModelRealize(benchmark::State& state) {
     const int W = int(state.range(0)), H = int(state.range(1));
