@@ -1,6 +1,7 @@
 // The device's worker pool.
 #include "scheduler.h"
 
+#include "aligned_memory.h"
 #include "gk/gk_kernel_abi.h"
 
 #include <cstdlib>
@@ -60,7 +61,7 @@ WorkerPool& WorkerPool::instance()
 WorkerPool::WorkerPool(unsigned count) : count_(count)
 {
     for (unsigned i = 0; i < count_; ++i) {
-        void* p = std::aligned_alloc(64, GK_WORKER_SCRATCH_BYTES);
+        void* p = alignedAlloc(64, GK_WORKER_SCRATCH_BYTES);
         if (!p) {
             break;
         }

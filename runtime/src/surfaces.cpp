@@ -1,6 +1,8 @@
 // Surfaces, buffers, samplers, sampler surfaces and the index table.
 #include "surfaces.h"
 
+#include "aligned_memory.h"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -43,11 +45,11 @@ GkStatus surfaceLayout(uint32_t width, uint32_t height, uint32_t format, uint32_
     return GK_SUCCESS;
 }
 
-void FreeDeleter::operator()(void* p) const { std::free(p); }
+void FreeDeleter::operator()(void* p) const { alignedFree(p); }
 
 DeviceMemory allocateDeviceMemory(size_t size)
 {
-    void* p = std::aligned_alloc(kSizeAlignment, size);
+    void* p = alignedAlloc(kSizeAlignment, size);
     if (p) {
         std::memset(p, 0, size);
     }

@@ -28,7 +28,7 @@ uint32_t elementSize(uint32_t format);
 GkStatus surfaceLayout(uint32_t width, uint32_t height, uint32_t format, uint32_t& pitch,
                        uint32_t& physicalSize);
 
-// Memory released with free(), as aligned_alloc hands it out.
+// Memory released with alignedFree(), as alignedAlloc hands it out.
 struct FreeDeleter {
     void operator()(void* p) const;
 };

@@ -1,8 +1,12 @@
 #include "platform/platform_services.h"
 
+#ifdef _WIN32
+#include "platform/windows_services.h"
+#else
 #include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cctype>
 #include <cerrno>
@@ -25,19 +29,24 @@ namespace {
 // Constant-initialised, so it is valid during every static initialiser.
 OsServices* gInstalled = nullptr;
 
-OsServices& linuxDefault() {
+// The real services of the system the library was built for.
+OsServices& defaultServices() {
+#ifdef _WIN32
+    static WindowsServices services;
+#else
     static LinuxServices services;
+#endif
     return services;
 }
 
-std::string withTrailingSlash(std::string path) {
+[[maybe_unused]] std::string withTrailingSlash(std::string path) {
     if (path.empty() || path.back() != '/') path += '/';
     return path;
 }
 
 }  // namespace
 
-OsServices& services() { return gInstalled ? *gInstalled : linuxDefault(); }
+OsServices& services() { return gInstalled ? *gInstalled : defaultServices(); }
 
 OsServices* setServices(OsServices* replacement) {
     OsServices* previous = gInstalled;
@@ -128,6 +137,8 @@ std::string nativeModuleName(const WideString& windowsPath) {
     }
     return path.substr(0, start) + file;
 }
+
+#ifndef _WIN32
 
 bool LinuxServices::getOsVersion(OsVersion&) { return false; }
 
@@ -225,5 +236,7 @@ std::string LinuxServices::dumpDirectory() {
     mkdir(dir.c_str(), 0777);  // exists already, or made now; a failure shows when it is entered
     return dir;
 }
+
+#endif  // !_WIN32
 
 }  // namespace platform

@@ -3,7 +3,8 @@
 // Everything the library would ask of Windows (OS version, the WOW64 query,
 // the registry, the configuration manager's device list, module loading,
 // environment, current directory, clocks, heap) goes through OsServices.
-// LinuxServices is the default; tests install a fake with setServices().
+// LinuxServices is the default on Linux, WindowsServices (windows_services.h)
+// in the Windows build; tests install a fake with setServices().
 // No other file of the library calls an operating-system service directly.
 //
 // Strings that come from Windows services (registry values, device ids, module
@@ -108,13 +109,14 @@ public:
 
     // The directory standing for "C:\Windows\System32\" (where the tuning
     // file is looked for) and the one standing for "C:\temp\" (the dump
-    // directory). Both end in '/'. dumpDirectory() creates its directory when
-    // it is missing and can be made.
+    // directory); on Windows those two themselves. Both end in a separator.
+    // dumpDirectory() creates its directory when it is missing and can be made.
     virtual std::string systemDirectory() = 0;
     virtual std::string dumpDirectory() = 0;
 };
 
-// The default: Linux. It has no registry and no configuration manager (opens
+#ifndef _WIN32
+// The default on Linux. It has no registry and no configuration manager (opens
 // fail, the device list is empty) and no Windows version to report.
 class LinuxServices : public OsServices {
 public:
@@ -143,8 +145,9 @@ public:
     std::string systemDirectory() override;
     std::string dumpDirectory() override;
 };
+#endif
 
-// The services in use (the Linux default unless a fake is installed).
+// The services in use (the system's default unless a fake is installed).
 OsServices& services();
 // Installs services (null restores the default) and returns the previous ones
 // (null when the default was in use). For tests; not thread-safe.
