@@ -10,6 +10,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -153,6 +154,14 @@ int32_t LinuxServices::queryValue(RegistryKey, const WideString&, void*, uint32_
 }
 
 void LinuxServices::closeKey(RegistryKey) {}
+
+WideString LinuxServices::formatGuid(const Guid& guid) {
+    char text[40];
+    std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", unsigned(guid.data1),
+                  unsigned(guid.data2), unsigned(guid.data3), guid.data4[0], guid.data4[1], guid.data4[2],
+                  guid.data4[3], guid.data4[4], guid.data4[5], guid.data4[6], guid.data4[7]);
+    return fromUtf8(text);
+}
 
 uint32_t LinuxServices::getDeviceIdListSize(const WideString&, uint32_t, uint32_t& chars) {
     chars = 1;  // an empty list: the final NUL only

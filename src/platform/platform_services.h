@@ -27,6 +27,14 @@ using RegistryKey = uint64_t;  // 0: no key
 using DevNode = uint64_t;      // 0: no device node
 using ModuleHandle = void*;    // null: no module
 
+// A GUID, laid out as Windows lays it out.
+struct Guid {
+    uint32_t data1 = 0;
+    uint16_t data2 = 0;
+    uint16_t data3 = 0;
+    uint8_t data4[8] = {};
+};
+
 struct OsVersion {
     uint32_t major = 0;
     uint32_t minor = 0;
@@ -74,6 +82,10 @@ public:
     virtual int32_t queryValue(RegistryKey key, const WideString& name, void* buffer, uint32_t capacity,
                                uint32_t& size, uint32_t& type) = 0;
     virtual void closeKey(RegistryKey key) = 0;
+
+    // The GUID as braced upper-case text, "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}"
+    // (StringFromGUID2 into 80 characters); empty on failure.
+    virtual WideString formatGuid(const Guid& guid) = 0;
 
     // Configuration manager: the present devices of a setup class (classGuid in
     // braces) as a list of NUL-terminated ids ended by one more NUL. chars
@@ -126,6 +138,7 @@ public:
     int32_t queryValue(RegistryKey key, const WideString& name, void* buffer, uint32_t capacity, uint32_t& size,
                        uint32_t& type) override;
     void closeKey(RegistryKey key) override;
+    WideString formatGuid(const Guid& guid) override;
     uint32_t getDeviceIdListSize(const WideString& classGuid, uint32_t flags, uint32_t& chars) override;
     uint32_t getDeviceIdList(const WideString& classGuid, WideChar* buffer, uint32_t chars,
                              uint32_t flags) override;

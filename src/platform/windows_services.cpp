@@ -3,8 +3,10 @@
 #include <windows.h>
 #include <cfgmgr32.h>
 #include <malloc.h>
+#include <objbase.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace platform {
@@ -60,6 +62,16 @@ int32_t WindowsServices::queryValue(RegistryKey key, const WideString& name, voi
 
 void WindowsServices::closeKey(RegistryKey key) {
     if (key != 0) RegCloseKey(toHandle(key));
+}
+
+WideString WindowsServices::formatGuid(const Guid& guid) {
+    static_assert(sizeof(Guid) == sizeof(GUID));
+    GUID value;
+    std::memcpy(&value, &guid, sizeof value);
+    wchar_t text[80];
+    int chars = StringFromGUID2(value, text, 80);
+    if (chars <= 0) return WideString();
+    return WideString(reinterpret_cast<const WideChar*>(text), size_t(chars - 1));
 }
 
 uint32_t WindowsServices::getDeviceIdListSize(const WideString& classGuid, uint32_t flags, uint32_t& chars) {

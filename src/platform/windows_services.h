@@ -13,6 +13,7 @@ public:
     int32_t queryValue(RegistryKey key, const WideString& name, void* buffer, uint32_t capacity, uint32_t& size,
                        uint32_t& type) override;
     void closeKey(RegistryKey key) override;
+    WideString formatGuid(const Guid& guid) override;
     uint32_t getDeviceIdListSize(const WideString& classGuid, uint32_t flags, uint32_t& chars) override;
     uint32_t getDeviceIdList(const WideString& classGuid, WideChar* buffer, uint32_t chars,
                              uint32_t flags) override;

@@ -5,7 +5,7 @@
 # runtime is linked statically).
 set -euo pipefail
 objdump=$1 library=$2 runtime=$3
-allowed_imports="ADVAPI32.dll CFGMGR32.dll KERNEL32.dll msvcrt.dll"
+allowed_imports="ADVAPI32.dll CFGMGR32.dll KERNEL32.dll ole32.dll msvcrt.dll api-ms-win-core-synch-l1-2-0.dll"
 status=0
 
 exports() { "$objdump" -p "$1" | sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/p' | sed -n 's/^\s*\[ *[0-9]*\] //p' | sort; }

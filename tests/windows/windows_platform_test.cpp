@@ -216,6 +216,7 @@ TEST(WindowsServices, CallTheSystem) {
     EXPECT_TRUE(os.getOsVersion(version));
     EXPECT_GE(version.major, 6u);
     EXPECT_TRUE(os.hasWow64SystemDirectory());
+    EXPECT_EQ(os.formatGuid(kDisplayAdapterClass), u"{4D36E968-E325-11CE-BFC1-08002BE10318}");
 
     _putenv_s("STRELL_WINDOWS_TEST", "set");
     EXPECT_EQ(os.getEnv("STRELL_WINDOWS_TEST"), "set");
