@@ -72,7 +72,11 @@ function(gk_add_kernel_program target)
       target_compile_options(${mod} PRIVATE -O3 ${isa_flags_${isa}}
                              -fno-plt -fno-semantic-interposition)
       target_link_options(${mod} PRIVATE -Wl,--no-undefined -Wl,--strip-debug)
-      if(NOT WIN32)
+      if(WIN32)
+        # No link time in the image: an unchanged kernel keeps its bytes, and
+        # so its file name in the runtime's folder of loaded code objects.
+        target_link_options(${mod} PRIVATE -Wl,--no-insert-timestamp)
+      else()
         target_link_options(${mod} PRIVATE -Wl,-z,noseparate-code -Wl,--build-id=none)
       endif()
       target_link_libraries(${mod} PRIVATE m)
