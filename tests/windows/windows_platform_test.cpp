@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "pipeline/rld_record_parser.h"
@@ -98,9 +99,16 @@ enum class Folder { None, Store, Empty, TooLong };
 struct PreloadCase {
     const char* name;
     Folder folder;
-    const wchar_t* windowsVersion;  // Wine's setting: "win10" is 10.0.18362, "win81" 6.3.9600
+    const wchar_t* windowsVersion;  // Wine's setting: "win10" is 10.0.18362, "win81" 6.3.9600; null: the prefix's own
     bool preloaded;                 // the pre-load made the store's runtime resident
 };
+
+// Windows 10 build 14310 or later, as the version query reports it.
+bool passesVersionGate() {
+    platform::OsVersion v;
+    return platform::WindowsServices().getOsVersion(v) &&
+           (uint64_t(v.major) * 10 + v.minor) * 100000 + v.build >= 10014310;
+}
 
 TEST(WindowsPreload, FindsTheRuntimeThroughTheRegistryAtLibraryLoad) {
     if (!underWine()) GTEST_SKIP() << "sets the version Wine reports";
@@ -114,21 +122,25 @@ TEST(WindowsPreload, FindsTheRuntimeThroughTheRegistryAtLibraryLoad) {
     const PreloadCase cases[] = {
         {"store folder registered, Windows 10", Folder::Store, L"win10", true},
         {"store folder registered, before build 14310", Folder::Store, L"win81", false},
+        {"store folder registered, the version Wine reports", Folder::Store, nullptr, passesVersionGate()},
         {"nothing registered", Folder::None, L"win10", false},
         {"folder without the runtime", Folder::Empty, L"win10", false},
         {"folder too long for the path buffer", Folder::TooLong, L"win10", false},
     };
     for (const PreloadCase& c : cases) {
         SCOPED_TRACE(c.name);
-        RegistryValue version(HKEY_CURRENT_USER, L"Software\\Wine", L"Version", c.windowsVersion);
+        std::unique_ptr<RegistryValue> version;
+        if (c.windowsVersion)
+            version = std::make_unique<RegistryValue>(HKEY_CURRENT_USER, L"Software\\Wine", L"Version", c.windowsVersion);
         std::wstring folder = c.folder == Folder::Store   ? store
                               : c.folder == Folder::Empty ? empty
                                                           : L"C:\\" + std::wstring(245, L'x');
-        RegistryValue* value = nullptr;
-        if (c.folder != Folder::None) value = new RegistryValue(HKEY_LOCAL_MACHINE, kFrameworkKey, L"DriverStorePath", folder);
+        std::unique_ptr<RegistryValue> value;
+        if (c.folder != Folder::None)
+            value = std::make_unique<RegistryValue>(HKEY_LOCAL_MACHINE, kFrameworkKey, L"DriverStorePath", folder);
 
         std::map<std::string, std::string> report = runProbe();
-        delete value;
+        value.reset();
         EXPECT_EQ(lower(report["preload"]), c.preloaded ? storeRuntime : "none");
         EXPECT_EQ(report["device"], "0");
         // The bare-name load finds the resident module, else the one beside the program.
