@@ -42,7 +42,8 @@ public:
 
     // Handles are tokens that are never issued twice, rather than addresses,
     // which a later wrapper may reuse: a stale handle can then never name the
-    // live wrapper.
+    // live wrapper. They are mixed with a per-process random key, so a stray
+    // value does not name it either.
     uintptr_t handleToken = 0;
     int32_t framesEnqueued = 0;
     const void* rawFrames[kMaxFrames] = {};
