@@ -1,8 +1,11 @@
 // Bad input at the exports: each refusal names what it met, leaves the output
 // untouched and the next valid burst as it would have been.
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "host_fixture.h"
+#include "pipeline/rld_record_parser.h"
 
 namespace {
 
@@ -214,6 +217,30 @@ TEST(BadInput, GainGridsOfOneRowOrOneValueRun) {
             newLog();
             EXPECT_EQ(runBurst(e, burst, &burst.params), keyFrame(e, burst)) << r.width << " x " << r.height << "\n"
                                                                               << newLog();
+        }
+    }
+}
+
+// Every setting at the bottom, then at the top, of its range is taken, and
+// every stage still makes a frame of it (not one flat value).
+TEST(BadInput, TuningAtTheEndsOfItsRangesStillMakesAFrame) {
+    for (const bool top : {false, true}) {
+        std::vector<uint8_t> tuning = tuningWith(1, 0);
+        for (const TuningWordRange& r : kTuningWordRanges)
+            for (int w = r.first; w < r.first + r.count; ++w) {
+                const int32_t q = int32_t(std::lround(double(top ? r.max : r.min) * 65536.0));
+                for (size_t e = 0; e < 2; ++e) std::memcpy(tuning.data() + 44 + e * 624 + 4 * size_t(w), &q, 4);
+            }
+        HostBurst burst(3, 128, 64, 740);
+        burst.params.bypassMotionEstimation = burst.params.bypassFusion = burst.params.bypassToneMapping = 0;
+        burst.params.bypassGtmCtrl = burst.params.bypassSnrNormalization = 0;
+        burst.params.tuningData = tuning.data();
+        for (const Entry e : {Entry::Handle, Entry::Quen4E2e}) {
+            newLog();
+            const std::vector<uint16_t> out = runBurst(e, burst, &burst.params);
+            const std::string log = newLog();
+            EXPECT_EQ(log.find("using the default tuning"), std::string::npos) << log;
+            EXPECT_NE(std::count(out.begin(), out.end(), out[0]), ptrdiff_t(out.size())) << (top ? "top" : "bottom");
         }
     }
 }
