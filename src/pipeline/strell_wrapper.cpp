@@ -99,8 +99,8 @@ void validateInputParams(const StrellInputParams& p, FrameLayout layout) {
 
 StrellQuenXWrapper* StrellQuenXWrapper::current() { return gWrapper.get(); }
 
-StrellQuenXWrapper* StrellQuenXWrapper::fromHandle(void* handle) {
-    return handle != nullptr && gWrapper && handle == gWrapper->handle() ? gWrapper.get() : nullptr;
+std::shared_ptr<StrellQuenXWrapper> StrellQuenXWrapper::fromHandle(void* handle) {
+    return handle != nullptr && gWrapper && handle == gWrapper->handle() ? gWrapper : nullptr;
 }
 
 void StrellQuenXWrapper::releaseSingleton() { gWrapper.reset(); }
@@ -206,7 +206,7 @@ void* wrapperInit(const StrellInputParams* params) {
 void enqueueInputFrame(void* handle, const void* frame) {
     strell::guardExport("strell_enqueue_input_frame", [&] {
         traceEnter("strell_enqueue_input_frame");
-        StrellQuenXWrapper* w = StrellQuenXWrapper::fromHandle(handle);
+        const std::shared_ptr<StrellQuenXWrapper> w = StrellQuenXWrapper::fromHandle(handle);
         if (w == nullptr) throw std::invalid_argument("handle is not the live wrapper; frame ignored");
         if (frame == nullptr) throw std::invalid_argument("null frame ignored");
         w->enqueueFrame(frame);
@@ -218,7 +218,7 @@ void quen4Run(void* handle, StrellRunCallback callback, void* context, void* out
     strell::guardExport("strell_quen4_run", [&] {
         logTrace("\n\nCurrent date/time: " + getCurrentDateTime());
         traceEnter("strell_quen4_run");
-        StrellQuenXWrapper* w = StrellQuenXWrapper::fromHandle(handle);
+        const std::shared_ptr<StrellQuenXWrapper> w = StrellQuenXWrapper::fromHandle(handle);
         if (w == nullptr) throw std::invalid_argument("handle is not the live wrapper; nothing run");
         if (output == nullptr) throw std::invalid_argument("null output frame; nothing run");
         if (!w->allFramesEnqueued()) {

@@ -26,8 +26,9 @@ public:
     static std::shared_ptr<StrellQuenXWrapper> MakeShared(const StrellInputParams& p);
     // The current wrapper, or null.
     static StrellQuenXWrapper* current();
-    // The wrapper a handle names, or null when it is not the live wrapper.
-    static StrellQuenXWrapper* fromHandle(void* handle);
+    // The wrapper a handle names, or null when it is not the live wrapper. The
+    // reference keeps it alive through a host callback that replaces it.
+    static std::shared_ptr<StrellQuenXWrapper> fromHandle(void* handle);
     // The opaque handle of this wrapper given to the host.
     void* handle() const { return reinterpret_cast<void*>(handleToken); }
     // Drops the singleton (at unload).

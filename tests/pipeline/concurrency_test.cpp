@@ -1,5 +1,6 @@
 // Two host threads calling the exports at once: every call runs as if the
 // calls had come one after the other.
+#include <algorithm>
 #include <thread>
 
 #include "host_fixture.h"
@@ -111,6 +112,40 @@ TEST(ConcurrentHosts, CallsRunAsIfOneAfterTheOther) {
             EXPECT_EQ(t->own, 1) << c.name;
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The lock is the host thread's own: a callback may call the exports, even
+// replace the wrapper whose run called it, and the run still finishes on its burst.
+StrellLibrary* gLib = nullptr;
+HostBurst* gOtherShape = nullptr;
+void replaceWrapper(void*) {
+    ++tCallbacks;
+    gLib->wrapperInit(&gOtherShape->params);
+}
+
+TEST(ConcurrentHosts, CallbackMayCallTheExports) {
+    HostBurst burst(3, 64, 32, 800);
+    HostBurst other(2, 96, 64, 801);
+    gLib = &HostLibrary::get().exports();
+    gOtherShape = &other;
+    void* h = gLib->wrapperInit(&burst.params);
+    ASSERT_NE(h, nullptr);
+    for (const void* f : burst.vectorisedPointers()) gLib->enqueueInputFrame(h, f);
+    std::vector<uint16_t> out(burst.vectorised[0].size(), kUntouched);
+    tCallbacks = 0;
+    gLib->quen4Run(h, replaceWrapper, nullptr, out.data());
+    EXPECT_EQ(tCallbacks, 1);
+    EXPECT_EQ(out, burst.vectorised[0]);
+    HostLibrary::get().newLog();
+    // The handle is retired now; the other shape's wrapper is live.
+    std::fill(out.begin(), out.end(), kUntouched);
+    gLib->quen4Run(h, onRun, nullptr, out.data());
+    EXPECT_EQ(out, std::vector<uint16_t>(out.size(), kUntouched));
+    EXPECT_TRUE(hasLine(HostLibrary::get().newLog(), "strell_quen4_run: handle is not the live wrapper; nothing run"));
 }
 
 }  // namespace
