@@ -1,5 +1,6 @@
 #include "motion/jacobian_rows.h"
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -190,6 +191,14 @@ bool footprintInside(const Footprint& f, SpxSize size) {
 using Floats4 = float __attribute__((vector_size(16)));
 using Ints4 = int32_t __attribute__((vector_size(16)));
 
+// Bytes p[0] and p[1] as p[0] + 256 * p[1].
+inline int32_t pair(const uint8_t* p) {
+    static_assert(std::endian::native == std::endian::little);
+    uint16_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
 // Bilinear samples of a footprint tested inside, each formed as bilinear()
 // forms it, four points at a time (the coordinates are non-negative, so
 // truncation is the floor).
@@ -206,11 +215,14 @@ void sampleFootprint(const uint8_t* frame, int32_t stride, const Footprint& f, i
         const Floats4 fy = Y - __builtin_convertvector(r, Floats4);
         const uint8_t* p[4];
         for (int j = 0; j < 4; ++j) p[j] = pixelAt(frame, stride, c[j], r[j]);
-        // Built from scalars in registers, not stored lane by lane.
-        const Ints4 i00 = {p[0][0], p[1][0], p[2][0], p[3][0]};
-        const Ints4 i01 = {p[0][1], p[1][1], p[2][1], p[3][1]};
-        const Ints4 i10 = {p[0][stride], p[1][stride], p[2][stride], p[3][stride]};
-        const Ints4 i11 = {p[0][stride + 1], p[1][stride + 1], p[2][stride + 1], p[3][stride + 1]};
+        // Each pixel pair is one 16-bit load (low byte first), split in the
+        // vector; the vectors are built from scalars in registers.
+        const Ints4 upper = {pair(p[0]), pair(p[1]), pair(p[2]), pair(p[3])};
+        const Ints4 lower = {pair(p[0] + stride), pair(p[1] + stride), pair(p[2] + stride), pair(p[3] + stride)};
+        const Ints4 i00 = upper & 0xFF;
+        const Ints4 i01 = upper >> 8;
+        const Ints4 i10 = lower & 0xFF;
+        const Ints4 i11 = lower >> 8;
         const Floats4 p00 = __builtin_convertvector(i00, Floats4);
         const Floats4 p01 = __builtin_convertvector(i01, Floats4);
         const Floats4 p10 = __builtin_convertvector(i10, Floats4);
