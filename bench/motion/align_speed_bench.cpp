@@ -81,7 +81,8 @@ struct Texture {
         const auto c = static_cast<int32_t>(x), r = static_cast<int32_t>(y);
         const double fx = x - c, fy = y - r;
         const float* p = v.data() + static_cast<size_t>(r) * width + c;
-        return static_cast<float>((p[0] * (1 - fx) + p[1] * fx) * (1 - fy) + (p[width] * (1 - fx) + p[width + 1] * fx) * fy);
+        return static_cast<float>((p[0] * (1 - fx) + p[1] * fx) * (1 - fy) +
+                                  (p[width] * (1 - fx) + p[width + 1] * fx) * fy);
     }
 };
 
@@ -115,7 +116,8 @@ Pyramid render(const Texture& t, const double inv[9], std::mt19937& rng) {
                     const uint8_t* a = up.pixels.data() + static_cast<size_t>(2 * y) * up.pitch + 2 * x;
                     v = (a[0] + a[1] + a[up.pitch] + a[up.pitch + 1] + 2) >> 2;
                 }
-                level.pixels[static_cast<size_t>(y) * level.pitch + x] = static_cast<uint8_t>(std::clamp(v, 0.0, 255.0));
+                level.pixels[static_cast<size_t>(y) * level.pitch + x] =
+                    static_cast<uint8_t>(std::clamp(v, 0.0, 255.0));
             }
         }
     }
@@ -190,12 +192,12 @@ Burst& burst() {
 
 double cornerError(const float* h, const std::vector<double>& g) {
     double worst = 0.0;
-    for (const auto& c : {std::pair{0.0, 0.0}, std::pair{kWidth - 1.0, 0.0}, std::pair{0.0, kHeight - 1.0},
-                          std::pair{kWidth - 1.0, kHeight - 1.0}}) {
-        const double dh = h[6] * c.first + h[7] * c.second + h[8];
-        const double dg = g[6] * c.first + g[7] * c.second + g[8];
-        const double ex = (h[0] * c.first + h[1] * c.second + h[2]) / dh - (g[0] * c.first + g[1] * c.second + g[2]) / dg;
-        const double ey = (h[3] * c.first + h[4] * c.second + h[5]) / dh - (g[3] * c.first + g[4] * c.second + g[5]) / dg;
+    for (const auto& [x, y] : {std::pair{0.0, 0.0}, std::pair{kWidth - 1.0, 0.0}, std::pair{0.0, kHeight - 1.0},
+                               std::pair{kWidth - 1.0, kHeight - 1.0}}) {
+        const double dh = h[6] * x + h[7] * y + h[8];
+        const double dg = g[6] * x + g[7] * y + g[8];
+        const double ex = (h[0] * x + h[1] * y + h[2]) / dh - (g[0] * x + g[1] * y + g[2]) / dg;
+        const double ey = (h[3] * x + h[4] * y + h[5]) / dh - (g[3] * x + g[4] * y + g[5]) / dg;
         worst = std::max(worst, std::hypot(ex, ey));
     }
     return worst;
@@ -295,9 +297,10 @@ int main(int argc, char** argv) {
             for (int32_t f = 0; f < kFrames; ++f) {
                 for (int32_t l = 1; l <= kLevels; ++l) {
                     MotionResult result;
-                    std::vector<PyramidLevelView> k = views(b.key), fr = views(b.frames[f]);
-                    k.resize(l); fr.resize(l);
-                    alignGlobalMotion(model, l, k, fr, result);
+                    std::vector<PyramidLevelView> key = views(b.key), frame = views(b.frames[f]);
+                    key.resize(l);
+                    frame.resize(l);
+                    alignGlobalMotion(model, l, key, frame, result);
                     std::printf("%u %d %d %d", model, f, l, result.failed ? 1 : 0);
                     for (float v : result.h) std::printf(" %a", v);
                     std::printf("\n");

@@ -186,9 +186,8 @@ TEST(WarpSamplers, FootprintMatchesThePerPointWarp) {
         for (int32_t y = -4; y < frame.height + 4; ++y) {
             for (int32_t x = -4; x < frame.width + 4; ++x) {
                 int16_t v = 0, dx = 0, dy = 0, rv = 0, rdx = 0, rdy = 0;
-                const int32_t got =
-                    c.projective ? warpFilterProjective(frame.data(), frame.size(), frame.pitch, x, y, &v, &dx, &dy, c.m)
-                                 : warpFilterAffine(frame.data(), frame.size(), frame.pitch, x, y, &v, &dx, &dy, c.m);
+                const auto sampler = c.projective ? warpFilterProjective : warpFilterAffine;
+                const int32_t got = sampler(frame.data(), frame.size(), frame.pitch, x, y, &v, &dx, &dy, c.m);
                 const int32_t want = motion_reference::warpFilter(c.projective, frame.data(), frame.size(), frame.pitch,
                                                                   x, y, &rv, &rdx, &rdy, c.m);
                 ASSERT_EQ(got, want) << c.name << " at " << x << "," << y;
