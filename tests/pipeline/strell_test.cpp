@@ -195,8 +195,15 @@ TEST(StrellRun, DumpsUseTheDumpDirectoryAndNeverChangeTheCurrentDirectory) {
         runBypassedBurst(2);
         EXPECT_EQ(std::filesystem::current_path(), work);
         for (const char* name : {"invNoiseSigmaMap.bin", "invNoiseSigmaMap.png", "keyFrame.png", "blendMap.bin",
-                                 "normNoiseFrame.png"})
+                                 "normNoiseFrame.png", "homography.txt"})
             EXPECT_TRUE(std::filesystem::exists(work / name)) << name;
+        std::filesystem::remove(work / "homography.txt");
+    }
+    {
+        LogCapture log(LOG_DUMP_FUSION);  // every group with a dump bit: the transforms go along
+        runBypassedBurst(2);
+        EXPECT_TRUE(std::filesystem::exists(fakeOs.dir + "homography.txt"));
+        EXPECT_FALSE(std::filesystem::exists(work / "homography.txt"));
     }
     std::filesystem::current_path(home);
     std::filesystem::remove_all(work);
