@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <stdexcept>
 
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include "log_capture.h"
 #include "pipeline/buffers.h"
 #include "platform/platform_services.h"
+#include "scene.h"
 
 namespace {
 
@@ -207,6 +209,64 @@ TEST(StrellRun, DumpsUseTheDumpDirectoryAndNeverChangeTheCurrentDirectory) {
     }
     std::filesystem::current_path(home);
     std::filesystem::remove_all(work);
+    std::filesystem::remove_all(fakeOs.dir);
+    platform::setServices(previous);
+}
+
+
+// Each dump group on its own, over a run of the built-in burst with every
+// stage on: exactly its files, in the dump directory.
+TEST(StrellRun, EachDumpGroupWritesItsOwnFileSet) {
+    struct Case {
+        const char* name;
+        uint32_t level;
+        std::set<std::string> files;
+    };
+    const Case cases[] = {
+        {"png", LOG_DUMP_PNG,
+         {"invNoiseSigmaMap.png", "normedInvNoiseSigmaMap.png", "keyFrame.png", "blendMap.png", "contentMap.png",
+          "fusedFrame.png", "tonemappedFrame.png", "normNoiseFrame.png"}},
+        {"noise model", LOG_DUMP_NOISE_MODEL, {"invNoiseSigmaMap.bin"}},
+        {"fusion", LOG_DUMP_FUSION, {"blendMap.bin", "contentMap.bin", "fusedFrame.bin", "keyFrame.png", "fusedFrame.png"}},
+        {"reserved", LOG_DUMP_RESERVED, {}},
+        {"tone map", LOG_DUMP_TONE_MAP,
+         {"toneMapInput.bin", "toneMapGain.bin", "toneMapOutput.bin", "toneMapParams.bin", "tonemappedFrame.png"}},
+        {"noise normalisation", LOG_DUMP_NOISE_NORM,
+         {"normNoiseTonemappedFrame.bin", "normNoiseBlendMap.bin", "normNoiseInvNoiseSigmaMap.bin",
+          "normNoiseGainMap.bin", "normNoiseOutput.bin", "normNoiseContentMap.bin", "normNoiseFrame.png"}},
+    };
+    SceneSettings scene;
+    scene.width = 256;
+    scene.height = 128;
+    scene.frames = 3;
+    std::vector<Halide::Buffer<short>> frames;
+    for (const Mosaic& m : renderBurst(scene)) {
+        frames.push_back(strell::newBuffer<short>(m.width, m.height, true));
+        for (int y = 0; y < m.height; ++y)
+            for (int x = 0; x < m.width; ++x) strell::hostRow(frames.back(), y)[x] = short(m.at(x, y));
+    }
+    const std::vector<uint32_t> grid = shadingGrid();
+    Block b;
+    b.p.width = scene.width;
+    b.p.height = scene.height;
+    b.p.gainTable = GainTableDesc{kShadingGridWidth, kShadingGridHeight, 1, 0, grid.data()};
+    DumpDirectory fakeOs;
+    platform::OsServices* previous = platform::setServices(&fakeOs);
+    for (const Case& c : cases) {
+        std::filesystem::remove_all(fakeOs.dir);
+        {
+            LogCapture log(int32_t(c.level));
+            strell::Strell s;
+            s.init(b.params(), true);
+            Halide::Buffer<short> output = strell::newBuffer<short>(scene.width, scene.height, true);
+            s.run(frames, output, nullptr);
+        }
+        std::set<std::string> written;
+        if (std::filesystem::exists(fakeOs.dir))
+            for (const auto& e : std::filesystem::directory_iterator(fakeOs.dir))
+                written.insert(e.path().filename().string());
+        EXPECT_EQ(written, c.files) << c.name;
+    }
     std::filesystem::remove_all(fakeOs.dir);
     platform::setServices(previous);
 }

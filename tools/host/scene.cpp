@@ -277,7 +277,7 @@ Mosaic renderFrame(const SceneSettings& s, const std::vector<uint32_t>& grid, in
             const float signal = std::clamp(value / s.wbGains[phase] * exposure, 0.0f, 1.0f) * range;
             const float clean = float(s.blackLevel) + signal;
             const float g = gridGain(grid, x / 2, y / 2, s.width, s.height);
-            const float dn = clean + float(defaultNoiseSigma(clean, g)) * gauss(rng);
+            const float dn = s.noise ? clean + float(defaultNoiseSigma(clean, g)) * gauss(rng) : clean;
             mosaic.samples[size_t(y) * size_t(s.width) + size_t(x)] =
                 uint16_t(std::clamp(std::lround(dn), 0L, long(s.whiteLevel)));
         }

@@ -27,6 +27,7 @@ struct SceneSettings {
     uint32_t blackLevel = kSceneBlackLevel;
     uint32_t whiteLevel = STRELL_FULL_SCALE;  // 15-bit samples
     uint32_t seed = 1;
+    bool noise = true;  // false: the clean frames, the truth a test compares against
 };
 
 // The host's gain grid: 64 x 48 cells of mild lens-shading compensation, each
