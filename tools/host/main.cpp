@@ -55,7 +55,7 @@ void usage() {
   --width N --height N            frame size (default 1024 x 768)
   --frames N                      frames in the built-in burst (default 4)
   --key-frame N                   key frame, -1 for automatic (default -1)
-  --gain G                        analog gain (default 2.0)
+  --gain G                        analog gain; it scales the built-in scene (default 2.0, 4: white at full scale)
   --wb GR,R,B,GB                  white-balance gains (default 1,1.9,1.6,1)
   --black GR,R,B,GB               black levels (default 1024 each, the built-in sensor's)
   --stride BYTES                  row stride for the one-call bypass (default 2 x width)
