@@ -188,7 +188,8 @@ void LocalLaplacianFilter::realizeCpu(const Halide::Buffer<short>& input, Halide
             for (int32_t y = e.startY; y < e.startY + e.height; ++y)
                 for (int32_t x = e.startX; x < e.startX + e.width; ++x) {
                     const float i = float(in1(x, y)) * kCode;
-                    layer(x, y) = remapCurve(i, gk, mParams.mAlpha, mParams.mBeta, mParams.mSigma) * STRELL_FULL_SCALE_F;
+                    layer(x, y) =
+                        remapCurve(i, gk, mParams.mAlpha, mParams.mBeta, mParams.mSigma) * STRELL_FULL_SCALE_F;
                 }
         }
     }

@@ -249,7 +249,9 @@ float gridGain(const std::vector<uint32_t>& grid, int qx, int qy, int w, int h) 
     float fx = 0.0f, fy = 0.0f;
     axis(qx, w, kShadingGridWidth, ix, fx);
     axis(qy, h, kShadingGridHeight, iy, fy);
-    const auto g = [&](int x, int y) { return 1.0f + float(grid[size_t(y) * kShadingGridWidth + size_t(x)]) / 2048.0f; };
+    const auto g = [&](int x, int y) {
+        return 1.0f + float(grid[size_t(y) * kShadingGridWidth + size_t(x)]) / 2048.0f;
+    };
     const float top = g(ix, iy) + (g(ix + 1, iy) - g(ix, iy)) * fx;
     const float bottom = g(ix, iy + 1) + (g(ix + 1, iy + 1) - g(ix, iy + 1)) * fx;
     return top + (bottom - top) * fy;
