@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <set>
 #include <stdexcept>
@@ -271,6 +272,49 @@ TEST(StrellRun, EachDumpGroupWritesItsOwnFileSet) {
     }
     std::filesystem::remove_all(fakeOs.dir);
     platform::setServices(previous);
+}
+
+
+// The host program's built-in sensor is calibrated: its noise, measured
+// against the clean frame in units of the sigma that the library's noise
+// model gives each sample (default tuning, the host's gain grid), is 1.
+TEST(BuiltInBurst, NoiseIsWhatTheLibrarysNoiseModelExpects) {
+    for (const float gain : {2.0f, 4.0f}) {
+        SceneSettings scene;
+        scene.width = 512;
+        scene.height = 256;
+        scene.frames = 1;
+        scene.analogGain = gain;
+        const Mosaic noisy = renderBurst(scene)[0];
+        scene.noise = false;
+        const Mosaic clean = renderBurst(scene)[0];
+
+        const std::vector<uint32_t> grid = shadingGrid();
+        Block b;
+        b.p.width = scene.width;
+        b.p.height = scene.height;
+        b.p.gainTable = GainTableDesc{kShadingGridWidth, kShadingGridHeight, 1, 0, grid.data()};
+        const StrellParams params = b.params();
+        NoiseModelStage model;
+        model.setTables({params.mNoiseSigmaTable, params.gainTable});
+        model.allocate(scene.width, scene.height);
+        Halide::Buffer<short> key = strell::newBuffer<short>(scene.width, scene.height, true);
+        for (int y = 0; y < scene.height; ++y)
+            for (int x = 0; x < scene.width; ++x) strell::hostRow(key, y)[x] = short(noisy.at(x, y));
+        Halide::Buffer<float> inv = strell::newBuffer<float>(scene.width, scene.height, true);
+        model.realize(key, inv);
+
+        double sum = 0.0;
+        size_t n = 0;
+        for (int y = 0; y < scene.height; ++y)
+            for (int x = 0; x < scene.width; ++x) {
+                if (clean.at(x, y) >= scene.whiteLevel) continue;  // clipped: no noise left
+                const double z = (double(noisy.at(x, y)) - double(clean.at(x, y))) * strell::hostRow(inv, y)[x];
+                sum += z * z;
+                ++n;
+            }
+        EXPECT_NEAR(std::sqrt(sum / double(n)), 1.0, 0.03) << "gain " << gain;
+    }
 }
 
 }  // namespace
