@@ -81,7 +81,7 @@ static void llf_inGPyramid0(const GkLaunch* launch, const GkThreadRun* run)
                 lumaRow[i] = (int16_t)Y;
                 float v = (float)Y * kCode;
                 v = v < eps ? eps : (v > 1.0f ? 1.0f : v);
-                codeRow[i] = (int16_t)(int32_t)((logf(v) * kInvLogRange + 1.0f) * 32767.0f);
+                codeRow[i] = (int16_t)(int32_t)((logf(v) * kInvLogRange + 1.0f) * STRELL_FULL_SCALE_F);
             }
         }
     }
