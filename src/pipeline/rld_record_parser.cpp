@@ -1,5 +1,6 @@
 #include "pipeline/rld_record_parser.h"
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 
@@ -272,23 +273,44 @@ int32_t StrellRldRecordParser::interpolateTuning(float analogGain) {
                 currentEntry.words[w] = uint32_t(entryWord(e, w));
         }
     } else {
-        const int32_t eLo = entryWord(uint32_t(lo), 0);
-        const int32_t eHi = entryWord(uint32_t(hi), 0);
-        const float span = float(eHi - eLo);
-        const float wLo = float(gq - eLo);
-        const float wHi = float(eHi - gq);
-        if (span <= 0.0f) return 32;
+        // In 64 bits: the gains' differences span up to 2^32 and the weighted
+        // sums up to 2^63, which 32-bit arithmetic would overflow.
+        const int64_t eLo = entryWord(uint32_t(lo), 0);
+        const int64_t eHi = entryWord(uint32_t(hi), 0);
+        const int64_t span = eHi - eLo;
+        const double wLo = double(gq - eLo);
+        const double wHi = double(eHi - gq);
+        if (span <= 0) return 32;
         currentEntry.words[129] = uint32_t(entryWord(uint32_t(lo), 129));
         for (int w = 1; w < kTuningWords; ++w) {
             if (!isFixedPointWord(w)) continue;
             // Words are read signed, so a negative setting stays negative.
-            const float hiW = float(entryWord(uint32_t(hi), w));
-            const float loW = float(entryWord(uint32_t(lo), w));
-            currentEntry.setValue(w, (hiW * wLo + loW * wHi) / span * kQ16);
+            const double hiW = entryWord(uint32_t(hi), w);
+            const double loW = entryWord(uint32_t(lo), w);
+            currentEntry.setValue(w, float((hiW * wLo + loW * wHi) / double(span) / 65536.0));
         }
+    }
+    if (!currentEntryInRange()) {
+        dropTable();
+        return 16;
     }
     strell::traceExit("StrellRldRecordParser::interpolateTuning");
     return 0;
+}
+
+bool StrellRldRecordParser::currentEntryInRange() const {
+    for (const TuningWordRange& r : kTuningWordRanges)
+        for (int w = r.first; w < r.first + r.count; ++w) {
+            const float v = currentEntry.value(w);
+            if (v >= r.min && v <= r.max) continue;
+            char text[256];
+            std::snprintf(text, sizeof text,
+                          "Tuning entry for gain %f: word %d (%s) is %f, expected %g to %g; using the default tuning",
+                          double(currentEntry.value(0)), w, r.name, double(v), double(r.min), double(r.max));
+            strell::logAlways(text);
+            return false;
+        }
+    return true;
 }
 
 void parseTuvo(StrellInputParams params, StrellRldRecordParser& parser) {

@@ -26,8 +26,9 @@ public:
     static std::shared_ptr<StrellQuenXWrapper> MakeShared(const StrellInputParams& p);
     // The current wrapper, or null.
     static StrellQuenXWrapper* current();
-    // The wrapper a handle names, or null when it is not the live wrapper.
-    static StrellQuenXWrapper* fromHandle(void* handle);
+    // The wrapper a handle names, or null when it is not the live wrapper. The
+    // reference keeps it alive through a host callback that replaces it.
+    static std::shared_ptr<StrellQuenXWrapper> fromHandle(void* handle);
     // The opaque handle of this wrapper given to the host.
     void* handle() const { return reinterpret_cast<void*>(handleToken); }
     // Drops the singleton (at unload).
@@ -42,7 +43,8 @@ public:
 
     // Handles are tokens that are never issued twice, rather than addresses,
     // which a later wrapper may reuse: a stale handle can then never name the
-    // live wrapper.
+    // live wrapper. They are mixed with a per-process random key, so a stray
+    // value does not name it either.
     uintptr_t handleToken = 0;
     int32_t framesEnqueued = 0;
     const void* rawFrames[kMaxFrames] = {};

@@ -5,6 +5,7 @@
 // Without input files it renders a burst of its own (a built-in scene of
 // 15-bit samples with the noise of the library's default noise table and a
 // small motion between frames).
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -148,6 +149,33 @@ std::vector<uint8_t> readWholeFile(const std::string& path) {
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
+// The library reads as many bytes as the container's own size word says: the
+// file must hold exactly that many.
+std::vector<uint8_t> readTuningFile(const std::string& path) {
+    std::vector<uint8_t> bytes = readWholeFile(path);
+    if (bytes.size() < 8)
+        throw std::runtime_error("tuning file " + path + " holds " + std::to_string(bytes.size()) +
+                                 " bytes, too few for a container's tag and size");
+    uint32_t sizeWord = 0;
+    std::memcpy(&sizeWord, bytes.data() + 4, 4);
+    if (sizeWord != bytes.size())
+        throw std::runtime_error("tuning file " + path + " says it holds " + std::to_string(sizeWord) +
+                                 " bytes but holds " + std::to_string(bytes.size()));
+    return bytes;
+}
+
+// Frames whose rows lie stride bytes apart, as the bypass copy reads them.
+std::vector<uint8_t> padRows(const std::vector<uint16_t>& frame, int width, int height, int stride) {
+    const size_t rowBytes = 2 * size_t(width);
+    std::vector<uint8_t> padded(size_t(stride) * size_t(height), 0);
+    for (int y = 0; y < height; ++y)
+        std::memcpy(padded.data() + size_t(y) * size_t(stride), frame.data() + size_t(y) * size_t(width), rowBytes);
+    return padded;
+}
+
+// Written by no entry from a 15-bit burst: an output still all of it was left unwritten.
+constexpr uint16_t kUnwritten = 0xFFFF;
+
 int run(const Options& o) {
     Report report;
     std::vector<Mosaic> burst;
@@ -165,7 +193,7 @@ int run(const Options& o) {
         if (m.width != width || m.height != height) throw std::runtime_error("the frames differ in size");
 
     std::vector<uint8_t> tuning;
-    if (!o.tuningFile.empty()) tuning = readWholeFile(o.tuningFile);
+    if (!o.tuningFile.empty()) tuning = readTuningFile(o.tuningFile);
     const std::vector<uint32_t> grid = shadingGrid();
 
     StrellInputParams p{};
@@ -205,10 +233,17 @@ int run(const Options& o) {
     } else {
         for (const Mosaic& m : burst) hostFrames.push_back(m.samples);
     }
+    // The one-call bypass copies stride x height bytes of the key frame: with a
+    // stride wider than a row, the frames are laid out at that stride.
+    const bool strided = o.bypass && o.mode != "handle" && p.stride > 2 * width;
+    std::vector<std::vector<uint8_t>> paddedFrames;
+    if (strided)
+        for (const auto& f : hostFrames) paddedFrames.push_back(padRows(f, width, height, p.stride));
     std::vector<const void*> framePointers;
-    for (const auto& f : hostFrames) framePointers.push_back(f.data());
+    for (size_t i = 0; i < hostFrames.size(); ++i)
+        framePointers.push_back(strided ? static_cast<const void*>(paddedFrames[i].data()) : hostFrames[i].data());
     // Room for the bypass copy's stride x height bytes as well as a frame.
-    std::vector<uint16_t> output(std::max(size_t(width) * height, size_t(p.stride) * height / 2 + 1), 0);
+    std::vector<uint16_t> output(std::max(size_t(width) * height, size_t(p.stride) * height / 2 + 1), kUnwritten);
 
     if (o.mode == "handle") {
         void* handle = nullptr;
@@ -229,9 +264,19 @@ int run(const Options& o) {
         report.time("strell_quen3", [&] { lib->quen3(framePointers.data(), &p, onFramesTakenOneCall, output.data()); });
     }
     if (gCallbacks == 0) throw std::runtime_error("the library did not take the frames in (see the log above)");
+    if (std::all_of(output.begin(), output.end(), [](uint16_t v) { return v == kUnwritten; }))
+        throw std::runtime_error("the " + o.mode + " entry left the output unwritten (see the log above)");
 
     // The vectorised entries answer in the unit's layout (the bypass copy too,
     // since it copies the key frame as the host gave it).
+    if (strided) {
+        std::vector<uint16_t> rows(size_t(width) * height);
+        const auto* bytes = reinterpret_cast<const uint8_t*>(output.data());
+        for (int y = 0; y < height; ++y)
+            std::memcpy(rows.data() + size_t(y) * size_t(width), bytes + size_t(y) * size_t(p.stride),
+                        2 * size_t(width));
+        output = rows;
+    }
     output.resize(size_t(width) * height);
     Mosaic result{width, height, output};
     if (vectorised) report.time("unpack output (host)", [&] { result = unpackVectorised(output, width, height); });
