@@ -24,6 +24,7 @@
 #include <math.h>
 
 #include "gk/gk_kernel_abi.h"
+#include "sample_range.h"
 
 #define BLOCK 8
 
@@ -62,7 +63,7 @@ static void llf_gtmGainmap(const GkLaunch* launch, const GkThreadRun* run)
     if (!level0->base || !in->base || !wb->base || !luma->base || !out->base || !gainMap->base || wb->width < 2 ||
         wb->height < 2 || gainMap->elementSize != 4)
         return;
-    const float kCode = 1.0f / 32767.0f;
+    const float kCode = 1.0f / STRELL_FULL_SCALE_F;
     const float kLogRange = (float)15.9424;
     const float eps = 1.19209e-7f;
     const int32_t W = min_i32(min_i32((int32_t)in->width, (int32_t)out->width), (int32_t)gainMap->width);

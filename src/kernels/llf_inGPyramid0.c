@@ -19,6 +19,7 @@
 #include <math.h>
 
 #include "gk/gk_kernel_abi.h"
+#include "sample_range.h"
 
 #define COLS 14
 #define ROWS 6
@@ -42,7 +43,7 @@ static void llf_inGPyramid0(const GkLaunch* launch, const GkThreadRun* run)
     const int32_t H = min_i32(gk_arg_i32(launch, 9), (int32_t)in->height);
     if (!in->base || !wb->base || !luma->base || !level->base || wb->width < 2 || wb->height < 2 || W <= 0 || H <= 0)
         return;
-    const float kCode = 1.0f / 32767.0f;
+    const float kCode = 1.0f / STRELL_FULL_SCALE_F;
     const float kInvLogRange = 1.0f / (float)15.9424;
     const float eps = 1.19209e-7f;
 
@@ -80,7 +81,7 @@ static void llf_inGPyramid0(const GkLaunch* launch, const GkThreadRun* run)
                 lumaRow[i] = (int16_t)Y;
                 float v = (float)Y * kCode;
                 v = v < eps ? eps : (v > 1.0f ? 1.0f : v);
-                codeRow[i] = (int16_t)(int32_t)((logf(v) * kInvLogRange + 1.0f) * 32767.0f);
+                codeRow[i] = (int16_t)(int32_t)((logf(v) * kInvLogRange + 1.0f) * STRELL_FULL_SCALE_F);
             }
         }
     }

@@ -19,6 +19,7 @@
 #include <math.h>
 
 #include "gk/gk_kernel_abi.h"
+#include "sample_range.h"
 
 #define BLOCK 8
 
@@ -42,7 +43,7 @@ static void llf_remapGPyramid0(const GkLaunch* launch, const GkThreadRun* run)
     const int32_t lo = max_i32(gk_arg_i32(launch, 14), 0);
     const int32_t hiEnd = min_i32(gk_arg_i32(launch, 15), (int32_t)GK_SURFACE_ARRAY_LENGTH);
     if (!in->base || in->width == 0 || in->height == 0) return;
-    const float kCode = 1.0f / 32767.0f;
+    const float kCode = 1.0f / STRELL_FULL_SCALE_F;
 
     const int32_t by0 = (int32_t)run->y * BLOCK, bx0 = (int32_t)run->x0 * BLOCK;
     for (int32_t k = lo; k < hiEnd; ++k) {
@@ -65,7 +66,7 @@ static void llf_remapGPyramid0(const GkLaunch* launch, const GkThreadRun* run)
                     const float s = d >= 0.0f ? 1.0f : -1.0f;
                     r = ((fabsf(d) - sigma) * beta + sigma) * s + gk;
                 }
-                dst[bx] = r * 32767.0f;
+                dst[bx] = r * STRELL_FULL_SCALE_F;
             }
         }
     }

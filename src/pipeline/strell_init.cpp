@@ -5,6 +5,7 @@
 #include "pipeline/buffers.h"
 #include "pipeline/strell.h"
 #include "pipeline/trace.h"
+#include "platform/platform_services.h"
 #include "platform/scoped_timer.h"
 
 namespace strell {
@@ -21,6 +22,12 @@ void validateFrameSetup(int32_t numFrames, int32_t keyFrame, int32_t width, int3
 Strell::Strell() = default;
 
 bool Strell::dumpConfigured() const { return params.dumpAll != 0 || anyDumpBit(); }
+
+// LLF_CPP is read at every run, and the host reference then reads the fused
+// frame and writes the tone-mapped frame and its gain on the CPU.
+bool Strell::toneMapReferenceOn() const {
+    return !params.mBypassToneMapping && platform::getEnv("LLF_CPP").has_value();
+}
 
 namespace {
 
@@ -127,7 +134,7 @@ void Strell::initBlendingStage(bool allocate) {
     // The fusion bypass writes the fused frame and the blend map on the CPU, and
     // the tone-mapping bypass reads the fused frame there: those need host memory.
     ensureBuffer(fusedFrame, params.width, params.height, allocate,
-                 dump || params.mBypassFusion || params.mBypassToneMapping);
+                 dump || params.mBypassFusion || params.mBypassToneMapping || toneMapReferenceOn());
     ensureBuffer(blendMap, params.width, params.height, allocate, dump || params.mBypassFusion);
     ensureBuffer(contentMap, params.width, params.height, allocate, dump);
 }
@@ -158,10 +165,18 @@ void Strell::initToneMappingStage(bool allocate) {
 
     // Created anew at every set-up; host memory with allocation, while a dump
     // is configured, or when a bypass copies into or out of them on the CPU.
-    const bool host = allocate || dumpConfigured() || params.mBypassToneMapping || params.mBypassSnrNormalization;
+    const bool host = allocate || dumpConfigured() || params.mBypassToneMapping || params.mBypassSnrNormalization ||
+                      toneMapReferenceOn();
     tonemappedFrame = newBuffer<short>(params.width, params.height, host);
     toneMapGain = newBuffer<float>(params.width, params.height, host);
     if (traceOn()) localLaplacianFilter.printParams();
+}
+
+void Strell::ensureReferenceBuffers() {
+    if (!toneMapReferenceOn()) return;
+    ensureBuffer(fusedFrame, params.width, params.height, false, true);
+    ensureBuffer(tonemappedFrame, params.width, params.height, false, true);
+    ensureBuffer(toneMapGain, params.width, params.height, false, true);
 }
 
 }  // namespace strell

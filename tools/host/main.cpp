@@ -2,8 +2,9 @@
 // at run time, hands it a burst through the exported functions and writes the
 // frame it returns.
 //
-// Without input files it renders a burst of its own (a built-in scene with
-// sensor noise and a small motion between frames).
+// Without input files it renders a burst of its own (a built-in scene of
+// 15-bit samples with the noise of the library's default noise table and a
+// small motion between frames).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -37,7 +38,7 @@ struct Options {
     int keyFrame = -1;
     int debugLevel = 0;
     int stride = 0;  // 0: 2 x width
-    uint32_t blackLevels[4] = {64, 64, 64, 64};
+    uint32_t blackLevels[4] = {kSceneBlackLevel, kSceneBlackLevel, kSceneBlackLevel, kSceneBlackLevel};
     bool bypass = false;
     bool bypassMotion = false, bypassFusion = false, bypassToneMapping = false, bypassGtm = false, bypassSnr = false;
     uint8_t blendMode = 0;
@@ -55,9 +56,9 @@ void usage() {
   --width N --height N            frame size (default 1024 x 768)
   --frames N                      frames in the built-in burst (default 4)
   --key-frame N                   key frame, -1 for automatic (default -1)
-  --gain G                        analog gain (default 2.0)
+  --gain G                        analog gain; it scales the built-in scene (default 2.0, 4: white at full scale)
   --wb GR,R,B,GB                  white-balance gains (default 1,1.9,1.6,1)
-  --black GR,R,B,GB               black levels (default 64 each)
+  --black GR,R,B,GB               black levels (default 1024 each, the built-in sensor's)
   --stride BYTES                  row stride for the one-call bypass (default 2 x width)
   --tuning FILE                   tuning container (default: the library's tuning file)
   --debug N                       host debug level: 1 timers, 2 every dump
@@ -175,17 +176,6 @@ std::vector<uint8_t> padRows(const std::vector<uint16_t>& frame, int width, int 
 // Written by no entry from a 15-bit burst: an output still all of it was left unwritten.
 constexpr uint16_t kUnwritten = 0xFFFF;
 
-// A 64 x 48 gain grid of mild lens-shading compensation (gain 1 + v / 2048).
-std::vector<uint32_t> gainGrid(int w, int h) {
-    std::vector<uint32_t> grid(size_t(w) * size_t(h));
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            const float dx = (float(x) + 0.5f) / float(w) - 0.5f, dy = (float(y) + 0.5f) / float(h) - 0.5f;
-            grid[size_t(y) * size_t(w) + size_t(x)] = uint32_t(2048.0f * 0.8f * (dx * dx + dy * dy));
-        }
-    return grid;
-}
-
 int run(const Options& o) {
     Report report;
     std::vector<Mosaic> burst;
@@ -204,7 +194,7 @@ int run(const Options& o) {
 
     std::vector<uint8_t> tuning;
     if (!o.tuningFile.empty()) tuning = readTuningFile(o.tuningFile);
-    const std::vector<uint32_t> grid = gainGrid(64, 48);
+    const std::vector<uint32_t> grid = shadingGrid();
 
     StrellInputParams p{};
     p.bypass = o.bypass;
@@ -227,7 +217,7 @@ int run(const Options& o) {
         p.wbGains[c] = uint32_t(std::lround(o.scene.wbGains[c] * 8192.0f));
         p.blackLevels[c] = o.blackLevels[c];
     }
-    p.gainTable = GainTableDesc{64, 48, 1, 0, grid.data()};
+    p.gainTable = GainTableDesc{kShadingGridWidth, kShadingGridHeight, 1, 0, grid.data()};
 
     std::unique_ptr<StrellLibrary> lib;
     report.time("load library", [&] {
