@@ -126,6 +126,21 @@ void planRuns(Launch& l, unsigned workers)
     l.runsPerRow = uint32_t((w + length - 1) / length);
 }
 
+// Bytes of the surfaces and buffers a launch was given: each read or written
+// once at least.
+uint64_t boundBytes(const Launch& l)
+{
+    uint64_t bytes = 0;
+    for (const GkSurface& v : l.views) {
+        if (v.kind == GK_SURFACE_KIND_BUFFER) {
+            bytes += v.size;
+        } else if (v.kind != GK_SURFACE_KIND_SAMPLER) {
+            bytes += uint64_t(v.width) * v.elementSize * v.height;
+        }
+    }
+    return bytes;
+}
+
 uint64_t nowNs()
 {
     return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -305,7 +320,7 @@ GkStatus Queue::submit(GkTask* task, GkEvent*& event, const ThreadSpace* threadS
             }
             pool.run(items, grain, runChunk, l);
             if (profile) {
-                recordLaunch(kernels[i].def->name, nowNs() - kernelStart);
+                recordLaunch(kernels[i].def->name, nowNs() - kernelStart, boundBytes(*l));
             }
             if (l->failed.load()) {
                 status = GK_KERNEL_FAILED;
