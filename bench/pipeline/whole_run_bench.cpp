@@ -8,44 +8,24 @@
 //   - the roofline table: every kernel's time per run, the bytes of its
 //     surfaces, and the bandwidth that gives as a fraction of memcpy's.
 // The table comes from the device runtime's profile (GKRT_PROFILE) of two
-// child runs of this program, one and three bursts long: their difference is
-// two steady-state runs, without the first run's page faults.
+// child runs of this program, two and four bursts long: their difference is
+// two steady-state runs, without the page faults of the first run and of the
+// second (whose set-up makes the tone-mapping buffers anew, device-only).
 //
 // usage: whole_run_bench [--runs N] [--width W --height H --frames F]
 #include <sys/wait.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <map>
-#include <new>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 
 #include "burst_workload.h"
+#include "heap_counter.h"
 #include "strell_library.h"
-
-namespace {
-
-std::atomic<long> gNewCalls{0};
-std::atomic<long> gNewBytes{0};
-
-}  // namespace
-
-// Heap allocations of the whole process, the library's included.
-void* operator new(size_t size) {
-    gNewCalls.fetch_add(1, std::memory_order_relaxed);
-    gNewBytes.fetch_add(long(size), std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { operator delete(p); }
-void operator delete(void* p, size_t) noexcept { operator delete(p); }
-void operator delete[](void* p, size_t) noexcept { operator delete(p); }
 
 namespace {
 
@@ -81,7 +61,7 @@ struct RunFigures {
 // strell_wrapper_init, then the frames and strell_quen4_run.
 RunFigures runBurst(const StrellLibrary& lib, const bench::HostBurst& b, std::vector<uint16_t>& output) {
     RunFigures f;
-    const long calls0 = gNewCalls.load(), bytes0 = gNewBytes.load();
+    const long calls0 = bench::heapAllocations(), bytes0 = bench::heapAllocatedBytes();
     long faults = bench::minorFaults();
     auto t0 = std::chrono::steady_clock::now();
     void* handle = lib.wrapperInit(&b.params);
@@ -94,8 +74,8 @@ RunFigures runBurst(const StrellLibrary& lib, const bench::HostBurst& b, std::ve
     lib.quen4Run(handle, onFramesTaken, nullptr, output.data());
     f.runSeconds = bench::secondsSince(t0);
     f.runFaults = bench::minorFaults() - faults;
-    f.newCalls = gNewCalls.load() - calls0;
-    f.newBytes = gNewBytes.load() - bytes0;
+    f.newCalls = bench::heapAllocations() - calls0;
+    f.newBytes = bench::heapAllocatedBytes() - bytes0;
     lib.wrapperRelease(handle);
     return f;
 }
@@ -135,8 +115,8 @@ std::map<std::string, KernelRow> childProfile(const Options& o, int runs) {
 }
 
 void printRoofline(const Options& o, double memcpyBytesPerSecond, double memcpySeconds) {
-    const auto one = childProfile(o, 1);
-    const auto three = childProfile(o, 3);
+    const auto one = childProfile(o, 2);
+    const auto three = childProfile(o, 4);
     std::vector<std::pair<std::string, KernelRow>> rows;
     KernelRow all;
     for (const auto& [name, r3] : three) {
@@ -200,6 +180,10 @@ int run(const Options& o) {
                 first.runFaults);
     std::printf("working set: %.0f MiB (%.0f pages)\n", bench::mib(workingSet), workingPages);
 
+    const RunFigures second = runBurst(lib, b, output);
+    std::printf("second run: init %.4f s, %ld minor faults (the tone-mapping buffers become device-only)\n",
+                second.initSeconds, second.initFaults + second.runFaults);
+
     std::vector<double> whole, init;
     std::vector<long> faults, calls, newBytes;
     for (int i = 0; i < o.runs; ++i) {
@@ -210,7 +194,7 @@ int run(const Options& o) {
         calls.push_back(f.newCalls);
         newBytes.push_back(f.newBytes);
     }
-    std::printf("\nlater runs of the same shape (%d, median):\n", o.runs);
+    std::printf("\nlater runs of the same shape (%d, median; worst for faults and allocations):\n", o.runs);
     std::printf("  whole run, every stage on:  %.3f s = %.1f memcpys (strell_wrapper_init %.4f s)\n", median(whole),
                 memcpys(median(whole)), median(init));
     const long worstFaults = *std::max_element(faults.begin(), faults.end());

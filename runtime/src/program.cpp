@@ -3,6 +3,7 @@
 
 #include "device.h"
 #include "gk/gk_container_format.h"
+#include "perf_map.h"
 
 #include <dlfcn.h>
 #include <elf.h>
@@ -291,6 +292,7 @@ void* loadCodeObject(const uint8_t* bytes, uint32_t size)
         handle = loadFromTemporaryFile(bytes, size);
     }
     if (handle) {
+        notePerfMapSymbols(handle, bytes, size);
         loaded->emplace(std::move(key), handle);
     }
     return handle;
