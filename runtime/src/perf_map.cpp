@@ -1,6 +1,17 @@
 // The profiler's symbol map (GKRT_PERF_MAP).
 #include "perf_map.h"
 
+#ifdef _WIN32
+
+namespace gkrt {
+
+// perf and its map file are Linux's.
+void notePerfMapSymbols(void*, const uint8_t*, size_t) {}
+
+}  // namespace gkrt
+
+#else
+
 #include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
@@ -130,3 +141,5 @@ void notePerfMapSymbols(void* handle, const uint8_t* elf, size_t size)
 }
 
 }  // namespace gkrt
+
+#endif
