@@ -135,7 +135,9 @@ void printRoofline(const Options& o, double memcpyBytesPerSecond, double memcpyS
         rows.emplace_back(name, d);
     }
     std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.second.ms > b.second.ms; });
-    std::printf("\nroofline, one steady-state run (memcpy %.1f GB/s):\n", memcpyBytesPerSecond / 1e9);
+    std::printf("\nroofline, one steady-state run (memcpy %.1f GB/s read + written; MB: the bytes of the surfaces\n"
+                "and buffers each launch is given, a bound that overstates kernels reading part of them):\n",
+                memcpyBytesPerSecond / 1e9);
     std::printf("  %-40s %8s %9s %9s %8s %9s %9s\n", "kernel", "launches", "ms", "MB", "GB/s", "x memcpy BW",
                 "memcpys");
     for (const auto& [name, r] : rows) {
@@ -163,11 +165,13 @@ int run(const Options& o) {
 
     const size_t bytes = b.burstBytes();
     const double copy = bench::parallelMemcpySeconds(bytes);
-    const double bandwidth = double(bytes) / copy;
+    // memcpy reads and writes each byte: its bandwidth is both counted, as a
+    // kernel's bytes are those it reads and those it writes.
+    const double bandwidth = 2.0 * double(bytes) / copy;
     auto memcpys = [&](double s) { return s / copy; };
     std::printf("burst %d x %d x %d, 15-bit (rendered in %.1f s)\n", o.width, o.height, o.frames, renderSeconds);
-    std::printf("parallel memcpy of the burst's %.0f MiB: %.2f ms (%.1f GB/s)\n", bench::mib(bytes), copy * 1e3,
-                bandwidth / 1e9);
+    std::printf("parallel memcpy of the burst's %.0f MiB: %.2f ms (%.1f GB/s read + written)\n", bench::mib(bytes),
+                copy * 1e3, bandwidth / 1e9);
 
     StrellLibrary lib(StrellLibrary::defaultPath());
     std::vector<uint16_t> output(b.frameBytes() / 2);
