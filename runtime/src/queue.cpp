@@ -14,13 +14,6 @@
 #include <new>
 
 namespace gkrt {
-namespace {
-
-// A thread space is cut into about this many runs per worker, so that uneven
-// runs even out; workers take them a few at a time (about 8 takes per worker),
-// which keeps the shared counter cool on short launches.
-constexpr uint64_t kRunsPerWorker = 16;
-constexpr uint64_t kTakesPerWorker = 8;
 
 // One kernel of a task, ready to run: resolved arguments and its space.
 struct Launch {
@@ -36,6 +29,14 @@ struct Launch {
     std::atomic<bool> failed{false};
     std::atomic<int32_t> failCode{0};
 };
+
+namespace {
+
+// A thread space is cut into about this many runs per worker, so that uneven
+// runs even out; workers take them a few at a time (about 8 takes per worker),
+// which keeps the shared counter cool on short launches.
+constexpr uint64_t kRunsPerWorker = 16;
+constexpr uint64_t kTakesPerWorker = 8;
 
 int servicePrint(const GkLaunch* launch, const char* format, ...)
 {
@@ -162,20 +163,22 @@ GkStatus Task::addKernel(GkKernel* kernel)
     if (k->def()->kind != GK_KERNEL_KIND_NONE && k->firstUnsetArg() >= 0) {
         return GK_ARG_NOT_SET;
     }
+    GkThreadSpace* ts = k->threadSpace();
+    if (ts && !device_.owns(ts)) {
+        return GK_INVALID_THREAD_SPACE;  // destroyed since it was bound
+    }
     try {
-        TaskKernel t;
-        t.def = k->def();
-        t.argBytes = k->argBytes();
-        t.argOffsets = k->argOffsets();
-        if (GkThreadSpace* ts = k->threadSpace()) {
-            if (!device_.owns(ts)) {
-                return GK_INVALID_THREAD_SPACE;  // destroyed since it was bound
-            }
-            t.hasThreadSpace = true;
-            t.width = static_cast<ThreadSpace*>(ts)->width;
-            t.height = static_cast<ThreadSpace*>(ts)->height;
+        if (count_ == kernels_.size()) {
+            kernels_.emplace_back();
         }
-        kernels_.push_back(std::move(t));
+        TaskKernel& t = kernels_[count_];
+        t.def = k->def();
+        t.argBytes.assign(k->argBytes().begin(), k->argBytes().end());
+        t.argOffsets.assign(k->argOffsets().begin(), k->argOffsets().end());
+        t.hasThreadSpace = ts != nullptr;
+        t.width = ts ? static_cast<ThreadSpace*>(ts)->width : 0;
+        t.height = ts ? static_cast<ThreadSpace*>(ts)->height : 0;
+        ++count_;
         return GK_SUCCESS;
     } catch (const std::bad_alloc&) {
         return GK_OUT_OF_MEMORY;
@@ -184,7 +187,7 @@ GkStatus Task::addKernel(GkKernel* kernel)
 
 GkStatus Task::reset()
 {
-    kernels_.clear();
+    count_ = 0;
     syncPoints_.clear();
     return GK_SUCCESS;
 }
@@ -209,6 +212,8 @@ GkStatus Event::getExecutionTime(uint64_t& nanoseconds)
     nanoseconds = ns_;
     return GK_SUCCESS;
 }
+
+Queue::Queue(Device& device) : device_(device) {}
 
 Queue::~Queue()
 {
@@ -252,22 +257,32 @@ GkStatus Queue::submit(GkTask* task, GkEvent*& event, const ThreadSpace* threadS
     if (!device_.owns(task) || static_cast<Task*>(task)->kernels().empty()) {
         return GK_INVALID_TASK;
     }
-    const auto& kernels = static_cast<Task*>(task)->kernels();
+    const auto kernels = static_cast<Task*>(task)->kernels();
+    std::lock_guard<std::mutex> lock(submitMutex_);
     try {
         WorkerPool& pool = WorkerPool::instance();
+        while (launches_.size() < kernels.size()) {
+            launches_.push_back(std::make_unique<Launch>());
+        }
         // Everything is checked before anything runs.
-        std::vector<std::unique_ptr<Launch>> launches;
-        for (const TaskKernel& k : kernels) {
+        for (size_t i = 0; i < kernels.size(); ++i) {
+            const TaskKernel& k = kernels[i];
             if (k.def->kind == GK_KERNEL_KIND_NONE) {
                 return GK_KERNEL_NOT_IMPLEMENTED;
             }
-            auto l = std::make_unique<Launch>();
+            Launch* l = launches_[i].get();
+            l->abi = GkLaunch{};
+            l->groups = false;
+            l->runLength = 1;
+            l->runsPerRow = 1;
+            l->failed.store(false);
+            l->failCode.store(0);
             l->device = &device_;
             l->pool = &pool;
             l->entry = k.def->entry;
             l->abi.abiVersion = GK_KERNEL_ABI_VERSION;
             l->abi.services = &kServices;
-            l->abi.device = l.get();
+            l->abi.device = l;
             l->abi.groupWidth = 1;
             l->abi.groupHeight = 1;
             if (groupSpace) {
@@ -300,14 +315,13 @@ GkStatus Queue::submit(GkTask* task, GkEvent*& event, const ThreadSpace* threadS
             }
             l->abi.argCount = uint32_t(l->args.size());
             l->abi.args = l->args.data();
-            launches.push_back(std::move(l));
         }
 
         GkStatus status = GK_SUCCESS;
         const bool profile = profiling();
         uint64_t start = nowNs();
-        for (size_t i = 0; i < launches.size(); ++i) {
-            Launch* l = launches[i].get();
+        for (size_t i = 0; i < kernels.size(); ++i) {
+            Launch* l = launches_[i].get();
             uint64_t kernelStart = profile ? nowNs() : 0;
             uint64_t items;
             uint64_t grain = 1;

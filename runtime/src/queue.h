@@ -13,6 +13,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <span>
 #include <unordered_set>
 #include <vector>
 
@@ -57,14 +59,17 @@ public:
     GkStatus reset() override;
     GkStatus addSync() override;
 
-    const std::vector<TaskKernel>& kernels() const { return kernels_; }
+    std::span<const TaskKernel> kernels() const { return {kernels_.data(), count_}; }
     // Sync points recorded after each kernel count (kernels run in order, so
     // each one holds by construction).
     const std::vector<size_t>& syncPoints() const { return syncPoints_; }
 
 private:
     Device& device_;
+    // The first count_ are the task's kernels; the records past them are kept
+    // from before a reset, so that a task built again allocates nothing.
     std::vector<TaskKernel> kernels_;
+    size_t count_ = 0;
     std::vector<size_t> syncPoints_;
 };
 
@@ -80,9 +85,11 @@ private:
     uint64_t ns_;
 };
 
+struct Launch;
+
 class Queue final : public GkQueue {
 public:
-    explicit Queue(Device& device) : device_(device) {}
+    explicit Queue(Device& device);
     ~Queue() override;
     // On success event receives a new event unless it was GK_NO_EVENT; on a
     // failure a requested event is set to null. A thread space passed here
@@ -97,6 +104,10 @@ private:
                     const ThreadGroupSpace* groupSpace);
     Device& device_;
     std::unordered_set<GkEvent*> events_;
+    // Launch records of the last task, reused by the next one so that a run
+    // allocates nothing; enqueues on one queue take turns.
+    std::vector<std::unique_ptr<Launch>> launches_;
+    std::mutex submitMutex_;
 };
 
 }  // namespace gkrt
