@@ -217,8 +217,11 @@ Queue::Queue(Device& device) : device_(device) {}
 
 Queue::~Queue()
 {
-    for (GkEvent* e : events_) {
-        delete static_cast<Event*>(e);
+    for (Event* e : events_) {
+        delete e;
+    }
+    for (Event* e : spare_) {
+        delete e;
     }
 }
 
@@ -346,8 +349,16 @@ GkStatus Queue::submit(GkTask* task, GkEvent*& event, const ThreadSpace* threadS
             return status;
         }
         if (wantEvent) {
-            auto* e = new Event(end - start);
-            events_.insert(e);
+            events_.reserve(events_.size() + 1);
+            Event* e = nullptr;
+            if (spare_.empty()) {
+                e = new Event(end - start);
+            } else {
+                e = spare_.back();
+                spare_.pop_back();
+                e->setTime(end - start);
+            }
+            events_.push_back(e);
             event = e;
         }
         return GK_SUCCESS;
@@ -361,12 +372,17 @@ GkStatus Queue::destroyEvent(GkEvent*& event)
     if (!event) {
         return GK_NULL_POINTER;
     }
-    auto it = events_.find(event);
+    std::lock_guard<std::mutex> lock(submitMutex_);
+    auto it = std::find(events_.begin(), events_.end(), event);
     if (it == events_.end()) {
         return GK_INVALID_EVENT;
     }
+    try {
+        spare_.push_back(*it);
+    } catch (const std::bad_alloc&) {
+        delete *it;
+    }
     events_.erase(it);
-    delete static_cast<Event*>(event);
     event = nullptr;
     return GK_SUCCESS;
 }

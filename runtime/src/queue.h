@@ -15,7 +15,6 @@
 #include <memory>
 #include <mutex>
 #include <span>
-#include <unordered_set>
 #include <vector>
 
 namespace gkrt {
@@ -77,6 +76,7 @@ class Event final : public GkEvent {
 public:
     explicit Event(uint64_t ns) : ns_(ns) {}
     ~Event() override = default;
+    void setTime(uint64_t ns) { ns_ = ns; }
     // The task is done when its enqueue returns, so a wait returns at once.
     GkStatus wait(uint32_t timeoutMs) override;
     GkStatus getExecutionTime(uint64_t& nanoseconds) override;
@@ -103,9 +103,10 @@ private:
     GkStatus submit(GkTask* task, GkEvent*& event, const ThreadSpace* threadSpace,
                     const ThreadGroupSpace* groupSpace);
     Device& device_;
-    std::unordered_set<GkEvent*> events_;
+    std::vector<Event*> events_;  // live events (a task's caller keeps few)
+    std::vector<Event*> spare_;   // destroyed events, for the next enqueues
     // Launch records of the last task, reused by the next one so that a run
-    // allocates nothing; enqueues on one queue take turns.
+    // allocates nothing; enqueues and event destruction on one queue take turns.
     std::vector<std::unique_ptr<Launch>> launches_;
     std::mutex submitMutex_;
 };
