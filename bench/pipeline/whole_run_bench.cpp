@@ -54,6 +54,7 @@ void onFramesTaken(void*) {}
 
 struct RunFigures {
     double initSeconds = 0, runSeconds = 0;
+    double enqueueSeconds = 0;  // the frames' part of runSeconds (unpack and pyramid)
     long initFaults = 0, runFaults = 0;
     long newCalls = 0, newBytes = 0;
 };
@@ -71,6 +72,7 @@ RunFigures runBurst(const StrellLibrary& lib, const bench::HostBurst& b, std::ve
     faults = bench::minorFaults();
     t0 = std::chrono::steady_clock::now();
     for (const void* frame : b.pointers) lib.enqueueInputFrame(handle, frame);
+    f.enqueueSeconds = bench::secondsSince(t0);
     lib.quen4Run(handle, onFramesTaken, nullptr, output.data());
     f.runSeconds = bench::secondsSince(t0);
     f.runFaults = bench::minorFaults() - faults;
@@ -188,19 +190,21 @@ int run(const Options& o) {
     std::printf("second run: init %.4f s, %ld minor faults (the tone-mapping buffers become device-only)\n",
                 second.initSeconds, second.initFaults + second.runFaults);
 
-    std::vector<double> whole, init;
+    std::vector<double> whole, init, frames;
     std::vector<long> faults, calls, newBytes;
     for (int i = 0; i < o.runs; ++i) {
         const RunFigures f = runBurst(lib, b, output);
         whole.push_back(f.runSeconds);
+        frames.push_back(f.enqueueSeconds);
         init.push_back(f.initSeconds);
         faults.push_back(f.initFaults + f.runFaults);
         calls.push_back(f.newCalls);
         newBytes.push_back(f.newBytes);
     }
     std::printf("\nlater runs of the same shape (%d, median; worst for faults and allocations):\n", o.runs);
-    std::printf("  whole run, every stage on:  %.3f s = %.1f memcpys (strell_wrapper_init %.4f s)\n", median(whole),
-                memcpys(median(whole)), median(init));
+    std::printf("  whole run, every stage on:  %.3f s = %.1f memcpys (strell_wrapper_init %.4f s;"
+                " the frames' enqueues %.3f s of it)\n",
+                median(whole), memcpys(median(whole)), median(init), median(frames));
     const long worstFaults = *std::max_element(faults.begin(), faults.end());
     std::printf("  minor faults per burst (init + run), worst: %ld = %.2f%% of the working set's pages\n",
                 worstFaults, 100.0 * double(worstFaults) / std::max(1.0, workingPages));
@@ -212,6 +216,7 @@ int run(const Options& o) {
     runBurst(lib, b, output);
     std::vector<double> fusion;
     for (int i = 0; i < o.runs; ++i) fusion.push_back(runBurst(lib, b, output).runSeconds);
+    // (frames + run, as above)
     std::printf("  alignment + fusion alone:   %.3f s = %.1f memcpys\n", median(fusion), memcpys(median(fusion)));
 
     printRoofline(o, bandwidth, copy);
