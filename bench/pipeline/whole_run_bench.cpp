@@ -216,7 +216,6 @@ int run(const Options& o) {
     runBurst(lib, b, output);
     std::vector<double> fusion;
     for (int i = 0; i < o.runs; ++i) fusion.push_back(runBurst(lib, b, output).runSeconds);
-    // (frames + run, as above)
     std::printf("  alignment + fusion alone:   %.3f s = %.1f memcpys\n", median(fusion), memcpys(median(fusion)));
 
     printRoofline(o, bandwidth, copy);
