@@ -17,6 +17,7 @@ void notePerfMapSymbols(void*, const uint8_t*, size_t) {}
 #include <fcntl.h>
 #include <link.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -124,9 +125,14 @@ void notePerfMapSymbols(void* handle, const uint8_t* elf, size_t size)
     std::lock_guard<std::mutex> lock(mutex);
     char path[64];
     std::snprintf(path, sizeof path, "/tmp/perf-%d.map", int(getpid()));
-    // Appended, never through a link another user may have put in its place.
+    // Appended, never through a link, nor to a file another user put in its place.
     int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
+        return;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+        close(fd);
         return;
     }
     size_t written = 0;
