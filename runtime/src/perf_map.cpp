@@ -6,7 +6,7 @@
 namespace gkrt {
 
 // perf and its map file are Linux's.
-void notePerfMapSymbols(void*, const uint8_t*, size_t) {}
+bool notePerfMapSymbols(void*, const uint8_t*, size_t) { return true; }
 
 }  // namespace gkrt
 
@@ -53,14 +53,16 @@ bool inside(size_t size, uint64_t offset, uint64_t bytes) { return offset <= siz
 
 // perf reads the map only for code in anonymous memory, not for code of a
 // file it cannot open (an in-memory file): the object's executable segments
-// are moved, in place, into anonymous pages of the same contents.
-void moveCodeToAnonymousPages(const uint8_t* elf, size_t size, const Elf64_Ehdr& eh, uintptr_t base)
+// are moved, in place, into anonymous pages of the same contents. perf learns
+// of the new pages when they become executable. False when the code can no
+// longer run.
+bool moveCodeToAnonymousPages(const uint8_t* elf, size_t size, const Elf64_Ehdr& eh, uintptr_t base)
 {
     const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
     for (size_t i = 0; i < eh.e_phnum; ++i) {
         const uint64_t at = eh.e_phoff + uint64_t(i) * eh.e_phentsize;
         if (eh.e_phentsize < sizeof(Elf64_Phdr) || !inside(size, at, sizeof(Elf64_Phdr))) {
-            return;
+            return true;
         }
         Elf64_Phdr ph;
         std::memcpy(&ph, elf + at, sizeof ph);
@@ -69,32 +71,43 @@ void moveCodeToAnonymousPages(const uint8_t* elf, size_t size, const Elf64_Ehdr&
         }
         const uintptr_t begin = (base + ph.p_vaddr) & ~(page - 1);
         const uintptr_t end = (base + ph.p_vaddr + ph.p_memsz + page - 1) & ~(page - 1);
-        std::string copy(reinterpret_cast<const char*>(begin), end - begin);
-        void* p = mmap(reinterpret_cast<void*>(begin), end - begin, PROT_READ | PROT_WRITE | PROT_EXEC,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
-        if (p == MAP_FAILED) {
-            std::abort();  // the code's pages are gone: nothing can run on
+        // The copy is made elsewhere and moved over the code in one step; a
+        // failure before the move leaves the code as it was.
+        const size_t length = end - begin;
+        void* copy = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (copy == MAP_FAILED) {
+            return true;
         }
-        std::memcpy(p, copy.data(), copy.size());
-        mprotect(p, end - begin, PROT_READ | PROT_EXEC);
+        std::memcpy(copy, reinterpret_cast<const void*>(begin), length);
+        void* target = reinterpret_cast<void*>(begin);
+        if (mremap(copy, length, length, MREMAP_MAYMOVE | MREMAP_FIXED, target) == MAP_FAILED) {
+            munmap(copy, length);
+            return true;
+        }
+        if (mprotect(target, length, PROT_READ | PROT_EXEC) != 0) {
+            return false;
+        }
     }
+    return true;
 }
 
 }  // namespace
 
-void notePerfMapSymbols(void* handle, const uint8_t* elf, size_t size)
+bool notePerfMapSymbols(void* handle, const uint8_t* elf, size_t size)
 {
     if (!wanted() || !handle || size < sizeof(Elf64_Ehdr)) {
-        return;
+        return true;
     }
     Elf64_Ehdr eh;
     std::memcpy(&eh, elf, sizeof eh);
     link_map* lm = nullptr;
     if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64 ||
         dlinfo(handle, RTLD_DI_LINKMAP, &lm) != 0 || !lm) {
-        return;
+        return true;
     }
-    moveCodeToAnonymousPages(elf, size, eh, lm->l_addr);
+    if (!moveCodeToAnonymousPages(elf, size, eh, lm->l_addr)) {
+        return false;
+    }
     std::string lines;
     for (size_t i = 0; i < eh.e_shnum; ++i) {
         const Elf64_Shdr* symtab = section(elf, size, eh, i);
@@ -128,12 +141,12 @@ void notePerfMapSymbols(void* handle, const uint8_t* elf, size_t size)
     // Appended, never through a link, nor to a file another user put in its place.
     int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
-        return;
+        return true;
     }
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
         close(fd);
-        return;
+        return true;
     }
     size_t written = 0;
     while (written < lines.size()) {
@@ -144,6 +157,7 @@ void notePerfMapSymbols(void* handle, const uint8_t* elf, size_t size)
         written += size_t(n);
     }
     close(fd);
+    return true;
 }
 
 }  // namespace gkrt

@@ -11,6 +11,7 @@
 namespace gkrt {
 
 // Notes the functions of the ELF image elf (size bytes), loaded as handle.
-void notePerfMapSymbols(void* handle, const uint8_t* elf, size_t size);
+// False when moving its code failed half-way and the object cannot be used.
+bool notePerfMapSymbols(void* handle, const uint8_t* elf, size_t size);
 
 }  // namespace gkrt

@@ -291,8 +291,10 @@ void* loadCodeObject(const uint8_t* bytes, uint32_t size)
     if (!handle) {
         handle = loadFromTemporaryFile(bytes, size);
     }
+    if (handle && !notePerfMapSymbols(handle, bytes, size)) {
+        return nullptr;  // its code is no longer executable
+    }
     if (handle) {
-        notePerfMapSymbols(handle, bytes, size);
         loaded->emplace(std::move(key), handle);
     }
     return handle;
