@@ -3,6 +3,7 @@
 
 #include "device.h"
 #include "gk/gk_container_format.h"
+#include "perf_map.h"
 
 #include <dlfcn.h>
 #include <elf.h>
@@ -289,6 +290,9 @@ void* loadCodeObject(const uint8_t* bytes, uint32_t size)
     void* handle = loadFromMemory(bytes, size);
     if (!handle) {
         handle = loadFromTemporaryFile(bytes, size);
+    }
+    if (handle && !notePerfMapSymbols(handle, bytes, size)) {
+        return nullptr;  // its code is no longer executable
     }
     if (handle) {
         loaded->emplace(std::move(key), handle);

@@ -38,6 +38,17 @@ void ensureBuffer(Halide::Buffer<T>& b, int32_t w, int32_t h, bool create, bool 
     if (create || (hostVisible && !hasHostMemory(b))) b = newBuffer<T>(w, h, hostVisible);
 }
 
+// A new w x h buffer in b, unless b already is one with the same memory kind.
+// For the tone-mapping buffers, which every run writes in full before reading
+// them (the tone map, or the bypass's copy and its gain of 1 in host memory),
+// a kept buffer is as good as a new one, and a reused wrapper then maps and
+// faults in no frame-sized memory at set-up.
+template <typename T>
+void renewBuffer(Halide::Buffer<T>& b, int32_t w, int32_t h, bool hostVisible) {
+    const bool same = b.memory && b.width == w && b.height == h && hasHostMemory(b) == hostVisible;
+    if (!same) b = newBuffer<T>(w, h, hostVisible);
+}
+
 }  // namespace
 
 void Strell::init(const StrellParams& p, bool allocate) {
@@ -163,12 +174,20 @@ void Strell::initToneMappingStage(bool allocate) {
     llf.mGtmManualStr = params.mGtmManualStr;
     localLaplacianFilter.configure(llf, allocate);
 
+<<<<<<< HEAD
     // Created anew at every set-up; host memory with allocation, while a dump
     // is configured, or when a bypass copies into or out of them on the CPU.
     const bool host = allocate || dumpConfigured() || params.mBypassToneMapping || params.mBypassSnrNormalization ||
                       toneMapReferenceOn();
     tonemappedFrame = newBuffer<short>(params.width, params.height, host);
     toneMapGain = newBuffer<float>(params.width, params.height, host);
+=======
+    // New at every set-up; host memory with allocation, while a dump is
+    // configured, or when a bypass copies into or out of them on the CPU.
+    const bool host = allocate || dumpConfigured() || params.mBypassToneMapping || params.mBypassSnrNormalization;
+    renewBuffer(tonemappedFrame, params.width, params.height, host);
+    renewBuffer(toneMapGain, params.width, params.height, host);
+>>>>>>> memory
     if (traceOn()) localLaplacianFilter.printParams();
 }
 

@@ -113,11 +113,16 @@ std::shared_ptr<StrellQuenXWrapper> StrellQuenXWrapper::MakeShared(const StrellI
         return gWrapper;
     }
     ScopedTimer timer("MakeShared", p.debugLevel >= 1);
-    // The new wrapper is complete before it replaces the previous one, so a
-    // failure here leaves the previous wrapper, its handle and shape as they were.
+    // The new block and its tuning are read and checked in full first, so a
+    // refused block leaves the previous wrapper, its handle and shape as they
+    // were. Then the previous pipeline goes before the new one allocates: two
+    // pipelines are never alive at once.
     auto fresh = std::make_shared<StrellQuenXWrapper>();
+    fresh->readConfigParams(p);
+    gWrapper.reset();
+    gRecordedShape = RecordedShape{};
     fresh->handleToken = nextHandleToken();
-    fresh->initConfigParams(p, true);
+    fresh->setUpPipeline(true);
     fresh->initMotion(true);
     gWrapper = std::move(fresh);
     gRecordedShape = RecordedShape{p.width, p.height, p.reuseKey, p.numFrames};
@@ -125,8 +130,7 @@ std::shared_ptr<StrellQuenXWrapper> StrellQuenXWrapper::MakeShared(const StrellI
     return gWrapper;
 }
 
-void StrellQuenXWrapper::initConfigParams(const StrellInputParams& p, bool allocate) {
-    traceEnter("StrellQuenXWrapper::initConfigParams");
+void StrellQuenXWrapper::readConfigParams(const StrellInputParams& p) {
     parseTuvo(p, parser);
     params = convertParams(p, parser);
     printParams(p, parser, params);
@@ -134,12 +138,22 @@ void StrellQuenXWrapper::initConfigParams(const StrellInputParams& p, bool alloc
     // The host's memory is read only during its call: keep no pointer into it.
     hostParams.tuningData = nullptr;
     hostParams.gainTable.data = nullptr;
+}
+
+void StrellQuenXWrapper::setUpPipeline(bool allocate) {
     pipeline.init(params, allocate);
     if (allocate) {
         inputs.clear();
-        for (int32_t i = 0; i < p.numFrames; ++i) inputs.push_back(strell::newBuffer<short>(p.width, p.height, true));
-        outputFrame = strell::newBuffer<short>(p.width, p.height, true);
+        for (int32_t i = 0; i < hostParams.numFrames; ++i)
+            inputs.push_back(strell::newBuffer<short>(hostParams.width, hostParams.height, true));
+        outputFrame = strell::newBuffer<short>(hostParams.width, hostParams.height, true);
     }
+}
+
+void StrellQuenXWrapper::initConfigParams(const StrellInputParams& p, bool allocate) {
+    traceEnter("StrellQuenXWrapper::initConfigParams");
+    readConfigParams(p);
+    setUpPipeline(allocate);
     traceExit("StrellQuenXWrapper::initConfigParams");
 }
 

@@ -21,8 +21,9 @@ public:
 
     // The singleton for this host block: the current wrapper when the shape
     // (width, height, reuseKey, numFrames) is unchanged, else a new, fully
-    // initialised one that then replaces it. A failure leaves the previous
-    // wrapper in place.
+    // initialised one that replaces it. A refused block leaves the previous
+    // wrapper in place; the previous pipeline is released before the new one
+    // allocates, so a failure while allocating leaves no wrapper.
     static std::shared_ptr<StrellQuenXWrapper> MakeShared(const StrellInputParams& p);
     // The current wrapper, or null.
     static StrellQuenXWrapper* current();
@@ -34,6 +35,12 @@ public:
     // Drops the singleton (at unload).
     static void releaseSingleton();
 
+    // Reads the block and its tuning into params and hostParams; throws when
+    // the block is refused. Nothing else changes.
+    void readConfigParams(const StrellInputParams& p);
+    // Initialises the pipeline from params (and, with allocate, the frames' buffers).
+    void setUpPipeline(bool allocate);
+    // Both of the above.
     void initConfigParams(const StrellInputParams& p, bool allocate);
     void initMotion(bool allocate);
     void enqueueFrame(const void* frame);

@@ -105,6 +105,26 @@ TEST(StrellInit, ReinitWithoutAllocationTakesNewSettingsAndKeepsTheFusionBuffers
     EXPECT_NE(s.toneMapGain.memory, gain);
 }
 
+// Later set-ups of a reused pipeline keep the tone-mapping buffers while their
+// memory kind stays (a run writes both in full first), and replace them when
+// it changes.
+TEST(StrellInit, LaterReinitsKeepToneBuffersOfTheSameMemoryKind) {
+    strell::Strell s;
+    Block b;
+    s.init(b.params(), true);
+    s.init(b.params(), false);
+    auto tonemapped = s.tonemappedFrame.memory, gain = s.toneMapGain.memory;
+    s.init(b.params(), false);
+    EXPECT_EQ(s.tonemappedFrame.memory, tonemapped);
+    EXPECT_EQ(s.toneMapGain.memory, gain);
+    EXPECT_FALSE(strell::hasHostMemory(s.toneMapGain));
+
+    b.p.bypassToneMapping = 1;
+    s.init(b.params(), false);
+    EXPECT_NE(s.toneMapGain.memory, gain);
+    EXPECT_TRUE(strell::hasHostMemory(s.toneMapGain));
+}
+
 TEST(StrellInit, StageGainsFollowTheWhiteBalanceExceptInTheOlderUnitMode) {
     strell::Strell s;
     Block b;
