@@ -174,20 +174,13 @@ void Strell::initToneMappingStage(bool allocate) {
     llf.mGtmManualStr = params.mGtmManualStr;
     localLaplacianFilter.configure(llf, allocate);
 
-<<<<<<< HEAD
-    // Created anew at every set-up; host memory with allocation, while a dump
-    // is configured, or when a bypass copies into or out of them on the CPU.
+    // New at every set-up; host memory with allocation, while a dump is
+    // configured, when a bypass copies into or out of them on the CPU, or
+    // when the CPU reference of the tone map runs.
     const bool host = allocate || dumpConfigured() || params.mBypassToneMapping || params.mBypassSnrNormalization ||
                       toneMapReferenceOn();
-    tonemappedFrame = newBuffer<short>(params.width, params.height, host);
-    toneMapGain = newBuffer<float>(params.width, params.height, host);
-=======
-    // New at every set-up; host memory with allocation, while a dump is
-    // configured, or when a bypass copies into or out of them on the CPU.
-    const bool host = allocate || dumpConfigured() || params.mBypassToneMapping || params.mBypassSnrNormalization;
     renewBuffer(tonemappedFrame, params.width, params.height, host);
     renewBuffer(toneMapGain, params.width, params.height, host);
->>>>>>> memory
     if (traceOn()) localLaplacianFilter.printParams();
 }
 
