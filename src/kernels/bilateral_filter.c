@@ -3,7 +3,7 @@
  * Arguments: 0 input (16-bit, W x H), 1 blend map (float, W x H), 2
  * invNoiseSigmaMap (float, W x H), 3 tone-map gain (float, W x H), 4 content
  * map (float, W x H), 5 gain pattern (float, 8 x 8, the white-balance gain of
- * each Bayer phase), 6 output (out, 16-bit, W x H), then ten f32 parameters:
+ * each Bayer phase; not read, see below), 6 output (out, 16-bit, W x H), then ten f32 parameters:
  * 7 inverse spatial sigma (1 / pixels), 8 inverse range sigma (in units of the
  * input's noise), 9 range scale, 10 strength limit, 11 texture threshold t0,
  * 12 texture threshold t1, 13..15 texture weights w0, w1, w2, 16 selection
@@ -14,9 +14,10 @@
  * the noise of the burst average, one kept from the key frame alone (a moving
  * object) the key's full noise. The filter brings the second down to the
  * first:
- * - noise at the sample: sigma = range scale x phase gain x tone-map gain /
- *   invNoiseSigma, the key frame's raw noise carried through white balance and
- *   tone mapping, i.e. the noise of a sample the merge did not reduce;
+ * - noise at the sample: sigma = range scale x tone-map gain / invNoiseSigma,
+ *   the key frame's raw noise carried through tone mapping, i.e. the noise of
+ *   a sample the merge did not reduce; the white-balance gains do not enter,
+ *   since the tone-mapped frame is back in the scale before white balance;
  * - filtered value f: a bilateral over the 5 x 5 samples of the same Bayer
  *   phase (offsets -4 .. 4 in steps of 2), spatial weight
  *   exp(-(dx^2 + dy^2) s^2 / 2) with s the inverse spatial sigma, range
@@ -94,7 +95,6 @@ static void bilateral_filter(const GkLaunch* launch, const GkThreadRun* run)
     const GkSurface* inv = gk_arg_surface(launch, 2);
     const GkSurface* tone = gk_arg_surface(launch, 3);
     const GkSurface* content = gk_arg_surface(launch, 4);
-    const GkSurface* pattern = gk_arg_surface(launch, 5);
     const GkSurface* out = gk_arg_surface(launch, 6);
     const float invSigmaS = gk_arg_f32(launch, 7), invSigmaR = gk_arg_f32(launch, 8);
     const float rangeScale = gk_arg_f32(launch, 9), strengthLimit = gk_arg_f32(launch, 10);
@@ -110,12 +110,6 @@ static void bilateral_filter(const GkLaunch* launch, const GkThreadRun* run)
     const uint32_t y0 = run->y * SAMPLES_PER_THREAD, x0 = run->x0 * SAMPLES_PER_THREAD;
     if (y0 >= H || x0 >= W) return;
     const uint32_t y1 = min_u32(y0 + SAMPLES_PER_THREAD, H), x1 = min_u32(run->x1 * SAMPLES_PER_THREAD, W);
-
-    /* The phase gains; a missing or short pattern counts as gain 1. */
-    float phaseGain[2][2] = {{1.0f, 1.0f}, {1.0f, 1.0f}};
-    if (pattern->base && pattern->width >= 2 && pattern->height >= 2)
-        for (int j = 0; j < 2; ++j)
-            for (int i = 0; i < 2; ++i) phaseGain[j][i] = gk_row_f32(pattern, (uint32_t)j)[i];
 
     float spatial[TAPS][TAPS];
     for (int j = 0; j < TAPS; ++j)
@@ -154,7 +148,7 @@ static void bilateral_filter(const GkLaunch* launch, const GkThreadRun* run)
                     src[j][k] = (float)srcRows[j][mirror((int32_t)(c0 + k) - REACH, (int32_t)W)];
             for (uint32_t k = 0; k < n; ++k) {
                 const uint32_t x = c0 + k;
-                const float sigma = rangeScale * phaseGain[y & 1][x & 1] * gRow[x];
+                const float sigma = rangeScale * gRow[x];
                 float r = sigma > 0.0f ? invSigmaR * iRow[x] / sigma : invRangeCeiling;
                 if (!(r < invRangeCeiling)) r = invRangeCeiling; /* also NaN */
                 invNoise[k] = r > 0.0f ? r : 0.0f;

@@ -100,9 +100,11 @@ TEST(BilateralFilter, FlatNoiseIsReducedToTheMergedLevel) {
     }
 }
 
-// The noise the filter expects grows with the tone-map and white-balance
-// gains: the same frame, tone-mapped twice as strongly, is smoothed as much.
-TEST(BilateralFilter, RangeFollowsToneAndWhiteBalanceGains) {
+// The noise the filter expects grows with the tone-map gain: the same frame,
+// tone-mapped twice as strongly, is smoothed as much. The white-balance gains
+// do not enter (the tone-mapped frame is in the scale before white balance):
+// the host's default gains and gains of 2 give the output of gains 1.
+TEST(BilateralFilter, RangeFollowsToneGainNotWhiteBalance) {
     const int W = 64, H = 64;
     std::mt19937 rng(5);
     std::normal_distribution<double> normal(0.0, 200.0);
@@ -116,18 +118,20 @@ TEST(BilateralFilter, RangeFollowsToneAndWhiteBalanceGains) {
     Maps expected(W, H, 0.125f, 100.0f);
     for (int y = 0; y < H; ++y)
         for (int x = 0; x < W; ++x) at(expected.gain, x, y) = 2.0f;
-    Halide::Buffer<short> a = filled<short>("a", W, H, short(0)), b = filled<short>("b", W, H, short(0));
+    Halide::Buffer<short> a = filled<short>("a", W, H, short(0));
     filter.realize(in, expected.blend, expected.inv, expected.gain, expected.content, a);
-    // Same through the white-balance gains of every phase.
-    for (float& g : filter.channelGains) g = 2.0f;
-    filter.setGains(filter.gainPattern);
-    Maps viaWb(W, H, 0.125f, 100.0f);
-    filter.realize(in, viaWb.blend, viaWb.inv, viaWb.gain, viaWb.content, b);
-    int differ = 0;
-    for (int y = 0; y < H; ++y)
-        for (int x = 0; x < W; ++x) differ += at(a, x, y) != at(b, x, y);
-    EXPECT_EQ(differ, 0);
     EXPECT_LT(stddev(a, 4), 0.5 * stddev(in, 4));
+    const float gainSets[][4] = {{1.0f, 1.9f, 1.6f, 1.0f}, {2.0f, 2.0f, 2.0f, 2.0f}};
+    for (const auto& gains : gainSets) {
+        for (int c = 0; c < 4; ++c) filter.channelGains[c] = gains[c];
+        filter.setGains(filter.gainPattern);
+        Halide::Buffer<short> b = filled<short>("b", W, H, short(0));
+        filter.realize(in, expected.blend, expected.inv, expected.gain, expected.content, b);
+        int differ = 0;
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x) differ += at(a, x, y) != at(b, x, y);
+        EXPECT_EQ(differ, 0) << "gains " << gains[0] << "," << gains[1] << "," << gains[2] << "," << gains[3];
+    }
 }
 
 }  // namespace
