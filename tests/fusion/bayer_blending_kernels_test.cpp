@@ -208,6 +208,52 @@ TEST(BayerBlendingKernels, OffsetClampMatchesASampleBySampleResampling) {
     }
 }
 
+// The initial ghost map against its contract computed plainly (in double, so
+// within one code): per sample the larger of the pixel ramp and the ramp of
+// the window mean, windows clamped at the borders; both window sizes, odd
+// sizes, a frame narrower than a window, and a step (equal thresholds).
+TEST(BayerBlendingKernels, InitialGhostMapMatchesAPlainComputation) {
+    const struct {
+        int w, h, sadWidth;
+        float l0, l1;
+    } cases[] = {{37, 11, 3, 2.4f, 4.8f}, {37, 11, 5, 2.4f, 4.8f}, {70, 9, 5, 2.4f, 4.8f},
+                 {3, 2, 5, 2.4f, 4.8f},   {29, 6, 3, 3.0f, 3.0f}};
+    auto ramp = [](double v, double t0, double t1) {
+        if (t1 <= t0) return v >= t0 ? 1.0 : 0.0;
+        return std::clamp((v - t0) / (t1 - t0), 0.0, 1.0);
+    };
+    for (const auto& c : cases) {
+        std::mt19937 rng(uint32_t(c.w * 7 + c.h + c.sadWidth));
+        std::uniform_real_distribution<float> low(0.0f, 5.0f), spike(5.0f, 12.0f), pick(0.0f, 1.0f);
+        Halide::Buffer<float> e = makeBuffer<float>("e", c.w, c.h, true);
+        for (int y = 0; y < c.h; ++y)
+            for (int x = 0; x < c.w; ++x) at(e, x, y) = pick(rng) < 0.1f ? spike(rng) : low(rng);
+        BayerBlending blending;
+        blending.mLocalSadWidth = uint16_t(c.sadWidth);
+        blending.mLclNoiseThreshold0 = c.l0;
+        blending.mLclNoiseThreshold1 = c.l1;
+        blending.allocate(c.w, c.h);
+        Halide::Buffer<unsigned short> ghost = filled<unsigned short>("ghost", c.w, c.h, (unsigned short)1);
+        blending.runInitGhostMap(e, ghost);
+        const int r = c.sadWidth / 2;
+        int bad = 0;
+        for (int y = 0; y < c.h; ++y)
+            for (int x = 0; x < c.w; ++x) {
+                double sum = 0.0;
+                for (int dy = -r; dy <= r; ++dy)
+                    for (int dx = -r; dx <= r; ++dx)
+                        sum += at(e, std::clamp(x + dx, 0, c.w - 1), std::clamp(y + dy, 0, c.h - 1));
+                const double mean = sum / double((2 * r + 1) * (2 * r + 1));
+                const double g = std::max(ramp(at(e, x, y), blending.mPxlNoiseThreshold0, blending.mPxlNoiseThreshold1),
+                                          ramp(mean, c.l0, c.l1));
+                const double expected = std::floor(g * 65535.0 + 0.5);
+                if (std::abs(at(ghost, x, y) - expected) > 1.0 && bad++ < 5)
+                    ADD_FAILURE() << c.w << "x" << c.h << " window " << c.sadWidth << " at " << x << "," << y << ": "
+                                  << at(ghost, x, y) << " vs " << expected;
+            }
+    }
+}
+
 // A patch that moves between the frames is rejected where it is in either
 // frame: weight near zero there, the key frame kept, full merging elsewhere.
 TEST(BayerBlendingKernels, MovingPatchGetsWeightNearZero) {
