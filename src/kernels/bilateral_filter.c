@@ -66,23 +66,6 @@ static inline int32_t mirror(int32_t v, int32_t n)
  * vectorises, unlike floorf to an integer). */
 static inline int16_t to_sample(float v) { return (int16_t)((int32_t)(v + 32768.5f) - 32768); }
 
-/* One tap of the filter over a chunk: its range weight against the
- * reference, times its spatial weight ws, added to the three sums. */
-static void tap(const float* restrict s, const float* restrict ref, const float* restrict invNoise, float ws,
-                uint32_t n, float* restrict num, float* restrict den, float* restrict den2)
-{
-    for (uint32_t k = 0; k < n; ++k) {
-        const float d = (s[k] - ref[k]) * invNoise[k];
-        float q = 1.0f - 0.125f * (d * d); /* 1 - t / 4, t = d^2 / 2 */
-        q = max0(q);
-        q = q * q;
-        const float wgt = ws * (q * q);
-        num[k] += wgt * s[k];
-        den[k] += wgt;
-        den2[k] += wgt * wgt;
-    }
-}
-
 GK_KERNEL(bilateral_filter, GK_ARG_SURFACE, GK_ARG_SURFACE, GK_ARG_SURFACE, GK_ARG_SURFACE, GK_ARG_SURFACE,
           GK_ARG_SURFACE, GK_ARG_SURFACE, GK_ARG_SCALAR(float), GK_ARG_SCALAR(float), GK_ARG_SCALAR(float),
           GK_ARG_SCALAR(float), GK_ARG_SCALAR(float), GK_ARG_SCALAR(float), GK_ARG_SCALAR(float),
@@ -121,15 +104,13 @@ static void bilateral_filter(const GkLaunch* launch, const GkThreadRun* run)
     const TextureCurve curve = texture_curve(t0, t1, w0, w1, w2, p);
 
     /* Scratch per chunk of columns: the five same-phase source rows, padded by
-     * REACH on each side, and the per-column inverse noise, share and sums. */
+     * REACH on each side, and the per-column sums. */
     float* scratch = (float*)run->scratch;
     float* src[TAPS];
     for (int j = 0; j < TAPS; ++j) src[j] = scratch + (size_t)j * (CHUNK + 2 * REACH);
-    float* invNoise = scratch + (size_t)TAPS * (CHUNK + 2 * REACH);
-    float* num = invNoise + CHUNK;
+    float* num = scratch + (size_t)TAPS * (CHUNK + 2 * REACH);
     float* den = num + CHUNK;
     float* den2 = den + CHUNK;
-    float* ref = den2 + CHUNK;
 
     for (uint32_t y = y0; y < y1; ++y) {
         const int16_t* srcRows[TAPS];
@@ -143,32 +124,45 @@ static void bilateral_filter(const GkLaunch* launch, const GkThreadRun* run)
         int16_t* o = gk_row_i16(out, y);
         for (uint32_t c0 = x0; c0 < x1; c0 += CHUNK) {
             const uint32_t n = min_u32(CHUNK, x1 - c0);
-            for (int j = 0; j < TAPS; ++j)
-                for (uint32_t k = 0; k < n + 2 * REACH; ++k)
-                    src[j][k] = (float)srcRows[j][mirror((int32_t)(c0 + k) - REACH, (int32_t)W)];
+            if (c0 >= REACH && c0 + n + REACH <= W)
+                for (int j = 0; j < TAPS; ++j) {
+                    const int16_t* row = srcRows[j] + c0 - REACH;
+                    for (uint32_t k = 0; k < n + 2 * REACH; ++k) src[j][k] = (float)row[k];
+                }
+            else
+                for (int j = 0; j < TAPS; ++j)
+                    for (uint32_t k = 0; k < n + 2 * REACH; ++k)
+                        src[j][k] = (float)srcRows[j][mirror((int32_t)(c0 + k) - REACH, (int32_t)W)];
+            /* Per sample, all taps in registers: the 3 x 3 reference, then
+             * the taps in row order, the centre at weight 1. */
             for (uint32_t k = 0; k < n; ++k) {
                 const uint32_t x = c0 + k;
                 const float sigma = rangeScale * gRow[x];
                 float r = sigma > 0.0f ? invSigmaR * iRow[x] / sigma : invRangeCeiling;
                 if (!(r < invRangeCeiling)) r = invRangeCeiling; /* also NaN */
-                invNoise[k] = r > 0.0f ? r : 0.0f;
-                num[k] = src[TAPS / 2][k + REACH];
-                den[k] = 1.0f;
-                den2[k] = 1.0f;
-                ref[k] = 0.0f;
+                const float invNoise = r > 0.0f ? r : 0.0f;
+                float ref = 0.0f;
+                for (int j = 1; j < TAPS - 1; ++j)
+                    for (int i = 1; i < TAPS - 1; ++i) ref += src[j][k + 2 * i];
+                ref *= 1.0f / 9.0f;
+                float nm = src[TAPS / 2][k + REACH], dn = 1.0f, dn2 = 1.0f;
+                for (int j = 0; j < TAPS; ++j)
+                    for (int i = 0; i < TAPS; ++i) {
+                        if (i == TAPS / 2 && j == TAPS / 2) continue;
+                        const float sv = src[j][k + 2 * i];
+                        const float d = (sv - ref) * invNoise;
+                        float q = 1.0f - 0.125f * (d * d); /* 1 - t / 4, t = d^2 / 2 */
+                        q = max0(q);
+                        q = q * q;
+                        const float wgt = spatial[j][i] * (q * q);
+                        nm += wgt * sv;
+                        dn += wgt;
+                        dn2 += wgt * wgt;
+                    }
+                num[k] = nm;
+                den[k] = dn;
+                den2[k] = dn2;
             }
-            for (int j = 1; j < TAPS - 1; ++j)
-                for (int i = 1; i < TAPS - 1; ++i) {
-                    const float* s = src[j] + 2 * i;
-                    for (uint32_t k = 0; k < n; ++k) ref[k] += s[k];
-                }
-            for (uint32_t k = 0; k < n; ++k) ref[k] *= 1.0f / 9.0f;
-            for (int j = 0; j < TAPS; ++j)
-                for (int i = 0; i < TAPS; ++i) {
-                    if (i == TAPS / 2 && j == TAPS / 2) continue; /* the centre: weight 1, set above */
-                    const float ws = spatial[j][i];
-                    tap(src[j] + 2 * i, ref, invNoise, ws, n, num, den, den2);
-                }
             for (uint32_t k = 0; k < n; ++k) {
                 const uint32_t x = c0 + k;
                 float b = bRow[x];
