@@ -104,11 +104,12 @@ static void bilateral_filter(const GkLaunch* launch, const GkThreadRun* run)
     const TextureCurve curve = texture_curve(t0, t1, w0, w1, w2, p);
 
     /* Scratch per chunk of columns: the five same-phase source rows, padded by
-     * REACH on each side, and the per-column sums. */
+     * REACH on each side, and the per-column inverse noise and sums. */
     float* scratch = (float*)run->scratch;
     float* src[TAPS];
     for (int j = 0; j < TAPS; ++j) src[j] = scratch + (size_t)j * (CHUNK + 2 * REACH);
-    float* num = scratch + (size_t)TAPS * (CHUNK + 2 * REACH);
+    float* invNoise = scratch + (size_t)TAPS * (CHUNK + 2 * REACH);
+    float* num = invNoise + CHUNK;
     float* den = num + CHUNK;
     float* den2 = den + CHUNK;
 
@@ -140,17 +141,23 @@ static void bilateral_filter(const GkLaunch* launch, const GkThreadRun* run)
                 const float sigma = rangeScale * gRow[x];
                 float r = sigma > 0.0f ? invSigmaR * iRow[x] / sigma : invRangeCeiling;
                 if (!(r < invRangeCeiling)) r = invRangeCeiling; /* also NaN */
-                const float invNoise = r > 0.0f ? r : 0.0f;
+                invNoise[k] = r > 0.0f ? r : 0.0f;
+            }
+            for (uint32_t k = 0; k < n; ++k) {
                 float ref = 0.0f;
+#pragma GCC unroll 3
                 for (int j = 1; j < TAPS - 1; ++j)
+#pragma GCC unroll 3
                     for (int i = 1; i < TAPS - 1; ++i) ref += src[j][k + 2 * i];
                 ref *= 1.0f / 9.0f;
                 float nm = src[TAPS / 2][k + REACH], dn = 1.0f, dn2 = 1.0f;
+#pragma GCC unroll 5
                 for (int j = 0; j < TAPS; ++j)
+#pragma GCC unroll 5
                     for (int i = 0; i < TAPS; ++i) {
                         if (i == TAPS / 2 && j == TAPS / 2) continue;
                         const float sv = src[j][k + 2 * i];
-                        const float d = (sv - ref) * invNoise;
+                        const float d = (sv - ref) * invNoise[k];
                         float q = 1.0f - 0.125f * (d * d); /* 1 - t / 4, t = d^2 / 2 */
                         q = max0(q);
                         q = q * q;
