@@ -35,17 +35,22 @@ static inline int32_t clamp_i32(int32_t v, int32_t lo, int32_t hi) { return v < 
 static inline int32_t min_i32(int32_t a, int32_t b) { return a < b ? a : b; }
 
 /* round(v * g), half away from zero as roundf, with v * g limited to
- * +-SAMPLE_LIMIT (NaN takes the upper limit). Written without roundf so that
- * it vectorises: truncation, then the fraction decides (v * g - trunc is
- * exact). */
+ * +-SAMPLE_LIMIT (NaN takes the limit of its sign). Written without roundf
+ * and float selects so that it vectorises: the limit on the magnitude's bits,
+ * truncation, then the fraction decides (v * g - trunc is exact). */
 static inline int32_t wb_sample(int16_t v, float g)
 {
+    const float limit = SAMPLE_LIMIT;
     float p = (float)v * g;
-    p = p < SAMPLE_LIMIT ? p : SAMPLE_LIMIT;
-    p = p > -SAMPLE_LIMIT ? p : -SAMPLE_LIMIT;
+    uint32_t bits, limitBits;
+    memcpy(&bits, &p, sizeof bits);
+    memcpy(&limitBits, &limit, sizeof limitBits);
+    const uint32_t sign = bits & 0x80000000u;
+    bits = (bits & 0x7FFFFFFFu) > limitBits ? (sign | limitBits) : bits;
+    memcpy(&p, &bits, sizeof p);
     const int32_t t = (int32_t)p;
     const float f = p - (float)t;
-    return t + (f >= 0.5f) - (f <= -0.5f);
+    return t + (int32_t)(f >= 0.5f) - (int32_t)(f <= -0.5f);
 }
 
 static inline int16_t log_code(int32_t Y)
