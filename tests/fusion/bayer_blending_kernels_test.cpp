@@ -147,6 +147,187 @@ TEST(BayerBlendingKernels, SubQuadGlobalShiftIsInterpolated) {
     }
 }
 
+// offset_clamp against a sample-by-sample reading of its contract, on odd
+// sizes, with blocks of one vector and blocks whose quads all differ, and
+// samples at the extremes of the 16-bit range. A fractional block of one
+// vector whose source and 11-sample reach lie in the frame is resampled from
+// every sample: the phase level L (the mean over the 11 x 11 samples of the
+// phase of frame - (1 2 1)^2 / 16 luminance) by the same-phase cubic, frame - L
+// by the cubic over all samples (computed in double here, so within one code).
+// Every other sample: the same-phase Catmull-Rom cubic in 1/1024 (each pass
+// rounded), sources clamped to the nearest sample of the same phase, exactly.
+TEST(BayerBlendingKernels, OffsetClampMatchesASampleBySampleResampling) {
+    static const int kCubic[8][4] = {{0, 1024, 0, 0},      {-49, 987, 93, -7},   {-72, 888, 232, -24},
+                                     {-75, 745, 399, -45}, {-64, 576, 576, -64}, {-45, 399, 745, -75},
+                                     {-24, 232, 888, -72}, {-7, 93, 987, -49}};
+    auto samePhase = [](int v, int lo, int n) {
+        const int hi = n - 1 - ((n - 1 - lo) & 1);
+        return std::clamp(v, lo, hi);
+    };
+    auto round1024 = [](int v) { return (v + 512) >> 10; };
+    for (auto [W, H] : {std::pair{75, 53}, {96, 80}, {41, 18}}) {
+        std::mt19937 rng(uint32_t(W * 131 + H));
+        std::uniform_int_distribution<int> sample(0, 32767), vector(-20, 20), pick(0, 15);
+        Halide::Buffer<short> frame = makeBuffer<short>("frame", W, H, true);
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x) {
+                const int r = pick(rng);
+                at(frame, x, y) = short(r == 0 ? -32768 : r == 1 ? 32767 : sample(rng));
+            }
+        Halide::Buffer<short> mv = makeBuffer<short>("mv", W, H / 2, true);
+        for (int by = 0; by < H / 2; by += 4)
+            for (int bx = 0; bx < W / 2; bx += 4) {
+                const bool mixed = pick(rng) < 4;
+                const short vx = short(vector(rng)), vy = short(vector(rng));
+                for (int qy = by; qy < std::min(by + 4, H / 2); ++qy)
+                    for (int qx = bx; qx < std::min(bx + 4, W / 2); ++qx) {
+                        at(mv, 2 * qx, qy) = mixed ? short(vector(rng)) : vx;
+                        at(mv, 2 * qx + 1, qy) = mixed ? short(vector(rng)) : vy;
+                    }
+            }
+        Halide::Buffer<short> out = filled<short>("out", W, H, short(0));
+        BayerBlending blending;
+        blending.allocate(W, H);
+        blending.runOffsetClamp(frame, mv, out);
+
+        auto m = [&](int x, int y) { return double(at(frame, x, y)); };
+        // The phase level at (u, v); every tap lies in the frame.
+        auto level = [&](int u, int v) {
+            double s = 0.0, k = 0.0;
+            for (int b = -11; b <= 11; ++b)
+                for (int a = -11; a <= 11; ++a) {
+                    const double ka = std::abs(a) <= 10 ? 0.5 : 0.25, kb = std::abs(b) <= 10 ? 0.5 : 0.25;
+                    k += ka * kb * m(u + a, v + b);
+                    if ((a & 1) == 0 && (b & 1) == 0 && std::abs(a) <= 10 && std::abs(b) <= 10) s += m(u + a, v + b);
+                }
+            return (s - k) / 121.0;
+        };
+        int bad = 0, fromEverySample = 0;
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x) {
+                const int q = std::min(x / 2, W / 2 - 1), row = std::min(y / 2, H / 2 - 1);
+                const int vx = at(mv, 2 * q, row), vy = at(mv, 2 * q + 1, row);
+                // The path: a whole block of one fractional vector, source and reach inside.
+                const int bx = x & ~7, by = y & ~7;
+                bool uniform = bx + 8 <= W && by + 8 <= H && bx / 2 + 4 <= W / 2 && by / 2 + 4 <= H / 2;
+                for (int j = 0; uniform && j < 4; ++j)
+                    for (int i = 0; uniform && i < 4; ++i)
+                        uniform = at(mv, bx + 2 * i, by / 2 + j) == vx && at(mv, bx + 2 * i + 1, by / 2 + j) == vy;
+                const int sx = bx + 2 * (vx >> 3) - 2, sy = by + 2 * (vy >> 3) - 2;
+                const bool full = uniform && ((vx | vy) & 7) != 0 && sx >= 11 && sx + 25 <= W && sy >= 11 &&
+                                  sy + 25 <= H;
+                double expected;
+                if (full) {
+                    ++fromEverySample;
+                    double v = 0.0;
+                    for (int j = 0; j < 4; ++j)
+                        for (int i = 0; i < 4; ++i) {
+                            const int fx = x + (vx >> 2) - 1 + i, fy = y + (vy >> 2) - 1 + j;
+                            v += kCubic[2 * (vx & 3)][i] * kCubic[2 * (vy & 3)][j] / 1048576.0 *
+                                 (m(fx, fy) - level(fx, fy));
+                            const int px = x + 2 * (vx >> 3) + 2 * (i - 1), py = y + 2 * (vy >> 3) + 2 * (j - 1);
+                            v += kCubic[vx & 7][i] * kCubic[vy & 7][j] / 1048576.0 * level(px, py);
+                        }
+                    expected = std::clamp(std::floor(v + 0.5), -32768.0, 32767.0);
+                } else {
+                    const int* wx = kCubic[vx & 7];
+                    const int* wy = kCubic[vy & 7];
+                    int sum = 0;
+                    for (int j = 0; j < 4; ++j) {
+                        const int sy2 = samePhase(y + 2 * (vy >> 3) + 2 * (j - 1), y & 1, H);
+                        int across = 0;
+                        for (int i = 0; i < 4; ++i)
+                            across += wx[i] * at(frame, samePhase(x + 2 * (vx >> 3) + 2 * (i - 1), x & 1, W), sy2);
+                        sum += wy[j] * round1024(across);
+                    }
+                    expected = std::clamp(round1024(sum), -32768, 32767);
+                }
+                if (std::abs(at(out, x, y) - expected) > (full ? 1.0 : 0.0) && bad++ < 5)
+                    ADD_FAILURE() << W << "x" << H << " at " << x << "," << y << ": " << at(out, x, y) << " vs "
+                                  << expected << " (vector " << vx << "," << vy << (full ? ", every sample)" : ")");
+            }
+        if (W == 96) {
+            EXPECT_GT(fromEverySample, 0) << "the fixture reaches the resampling from every sample";
+        }
+    }
+}
+
+// The initial ghost map against its contract computed plainly (in double, so
+// within one code): per sample the larger of the pixel ramp and the ramp of
+// the window mean, windows clamped at the borders; both window sizes, odd
+// sizes, a frame narrower than a window, and a step (equal thresholds).
+TEST(BayerBlendingKernels, InitialGhostMapMatchesAPlainComputation) {
+    const struct {
+        int w, h, sadWidth;
+        float l0, l1;
+    } cases[] = {{37, 11, 3, 2.4f, 4.8f}, {37, 11, 5, 2.4f, 4.8f}, {70, 9, 5, 2.4f, 4.8f},
+                 {3, 2, 5, 2.4f, 4.8f},   {29, 6, 3, 3.0f, 3.0f}};
+    auto ramp = [](double v, double t0, double t1) {
+        if (t1 <= t0) return v >= t0 ? 1.0 : 0.0;
+        return std::clamp((v - t0) / (t1 - t0), 0.0, 1.0);
+    };
+    for (const auto& c : cases) {
+        std::mt19937 rng(uint32_t(c.w * 7 + c.h + c.sadWidth));
+        std::uniform_real_distribution<float> low(0.0f, 5.0f), spike(5.0f, 12.0f), pick(0.0f, 1.0f);
+        Halide::Buffer<float> e = makeBuffer<float>("e", c.w, c.h, true);
+        for (int y = 0; y < c.h; ++y)
+            for (int x = 0; x < c.w; ++x) at(e, x, y) = pick(rng) < 0.1f ? spike(rng) : low(rng);
+        BayerBlending blending;
+        blending.mLocalSadWidth = uint16_t(c.sadWidth);
+        blending.mLclNoiseThreshold0 = c.l0;
+        blending.mLclNoiseThreshold1 = c.l1;
+        blending.allocate(c.w, c.h);
+        Halide::Buffer<unsigned short> ghost = filled<unsigned short>("ghost", c.w, c.h, (unsigned short)1);
+        blending.runInitGhostMap(e, ghost);
+        const int r = c.sadWidth / 2;
+        int bad = 0;
+        for (int y = 0; y < c.h; ++y)
+            for (int x = 0; x < c.w; ++x) {
+                double sum = 0.0;
+                for (int dy = -r; dy <= r; ++dy)
+                    for (int dx = -r; dx <= r; ++dx)
+                        sum += at(e, std::clamp(x + dx, 0, c.w - 1), std::clamp(y + dy, 0, c.h - 1));
+                const double mean = sum / double((2 * r + 1) * (2 * r + 1));
+                const double g = std::max(ramp(at(e, x, y), blending.mPxlNoiseThreshold0, blending.mPxlNoiseThreshold1),
+                                          ramp(mean, c.l0, c.l1));
+                const double expected = std::floor(g * 65535.0 + 0.5);
+                if (std::abs(at(ghost, x, y) - expected) > 1.0 && bad++ < 5)
+                    ADD_FAILURE() << c.w << "x" << c.h << " window " << c.sadWidth << " at " << x << "," << y << ": "
+                                  << at(ghost, x, y) << " vs " << expected;
+            }
+    }
+}
+
+// The same for a coloured mosaic (each Bayer phase at its own level, on a
+// gradient): a fractional shift keeps every sample's own colour, in the
+// interior where the frame is resampled from every sample as at its edges.
+TEST(BayerBlendingKernels, SubQuadShiftOfAColourMosaicKeepsEachPhase) {
+    const int W = 128, H = 96;
+    const double phaseLevel[2][2] = {{6000.0, 2500.0}, {1800.0, 6100.0}};
+    auto surface = [&](double x, double y, int px, int py) { return phaseLevel[py][px] + 20.0 * x + 12.0 * y; };
+    for (double shift : {0.25, 0.5, 1.0, 1.75}) {  // samples
+        Halide::Buffer<short> key = makeBuffer<short>("key", W, H, true), frame = makeBuffer<short>("frame", W, H, true);
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x) {
+                at(key, x, y) = fixture::toSample(surface(x, y, x & 1, y & 1));
+                at(frame, x, y) = fixture::toSample(surface(x - shift, y - shift, x & 1, y & 1));
+            }
+        BayerBlending blending;
+        blending.allocate(W, H);
+        Outputs o(W, H);
+        run(blending, key, {frame}, {fixture::transform(float(shift / 2), float(shift / 2))},
+            filled<float>("noise", W, H, 0.05f), o);
+        int off = 0, merged = 0;
+        for (int y = 8; y < H - 8; ++y)
+            for (int x = 8; x < W - 8; ++x) {
+                off += std::abs(at(o.fused, x, y) - at(key, x, y)) > 1;
+                merged += at(o.blend, x, y) == 1.0f;
+            }
+        EXPECT_EQ(off, 0) << "shift " << shift;
+        EXPECT_EQ(merged, (W - 16) * (H - 16)) << "shift " << shift;
+    }
+}
+
 // A patch that moves between the frames is rejected where it is in either
 // frame: weight near zero there, the key frame kept, full merging elsewhere.
 TEST(BayerBlendingKernels, MovingPatchGetsWeightNearZero) {
