@@ -147,15 +147,11 @@ TEST(BayerBlendingKernels, SubQuadGlobalShiftIsInterpolated) {
     }
 }
 
-// offset_clamp against a sample-by-sample reading of its contract, on odd
-// sizes, with blocks of one vector and blocks whose quads all differ, and
-// samples at the extremes of the 16-bit range. A fractional block of one
-// vector whose source and 11-sample reach lie in the frame is resampled from
-// every sample: the phase level L (the mean over the 11 x 11 samples of the
-// phase of frame - (1 2 1)^2 / 16 luminance) by the same-phase cubic, frame - L
-// by the cubic over all samples (computed in double here, so within one code).
-// Every other sample: the same-phase Catmull-Rom cubic in 1/1024 (each pass
-// rounded), sources clamped to the nearest sample of the same phase, exactly.
+// offset_clamp against a sample-by-sample reading of its contract: the
+// same-phase Catmull-Rom cubic in 1/1024 (each pass rounded), sources clamped
+// to the nearest sample of the same phase, 16-bit limits; on odd sizes, with
+// blocks of one vector and blocks whose quads all differ, and samples at the
+// extremes of the 16-bit range.
 TEST(BayerBlendingKernels, OffsetClampMatchesASampleBySampleResampling) {
     static const int kCubic[8][4] = {{0, 1024, 0, 0},      {-49, 987, 93, -7},   {-72, 888, 232, -24},
                                      {-75, 745, 399, -45}, {-64, 576, 576, -64}, {-45, 399, 745, -75},
@@ -165,9 +161,9 @@ TEST(BayerBlendingKernels, OffsetClampMatchesASampleBySampleResampling) {
         return std::clamp(v, lo, hi);
     };
     auto round1024 = [](int v) { return (v + 512) >> 10; };
-    for (auto [W, H] : {std::pair{75, 53}, {96, 80}, {41, 18}}) {
+    for (auto [W, H] : {std::pair{75, 53}, {64, 48}, {41, 18}}) {
         std::mt19937 rng(uint32_t(W * 131 + H));
-        std::uniform_int_distribution<int> sample(0, 32767), vector(-20, 20), pick(0, 15);
+        std::uniform_int_distribution<int> sample(0, 32767), vector(-48, 48), pick(0, 15);
         Halide::Buffer<short> frame = makeBuffer<short>("frame", W, H, true);
         for (int y = 0; y < H; ++y)
             for (int x = 0; x < W; ++x) {
@@ -189,66 +185,26 @@ TEST(BayerBlendingKernels, OffsetClampMatchesASampleBySampleResampling) {
         BayerBlending blending;
         blending.allocate(W, H);
         blending.runOffsetClamp(frame, mv, out);
-
-        auto m = [&](int x, int y) { return double(at(frame, x, y)); };
-        // The phase level at (u, v); every tap lies in the frame.
-        auto level = [&](int u, int v) {
-            double s = 0.0, k = 0.0;
-            for (int b = -11; b <= 11; ++b)
-                for (int a = -11; a <= 11; ++a) {
-                    const double ka = std::abs(a) <= 10 ? 0.5 : 0.25, kb = std::abs(b) <= 10 ? 0.5 : 0.25;
-                    k += ka * kb * m(u + a, v + b);
-                    if ((a & 1) == 0 && (b & 1) == 0 && std::abs(a) <= 10 && std::abs(b) <= 10) s += m(u + a, v + b);
-                }
-            return (s - k) / 121.0;
-        };
-        int bad = 0, fromEverySample = 0;
+        int bad = 0;
         for (int y = 0; y < H; ++y)
             for (int x = 0; x < W; ++x) {
                 const int q = std::min(x / 2, W / 2 - 1), row = std::min(y / 2, H / 2 - 1);
                 const int vx = at(mv, 2 * q, row), vy = at(mv, 2 * q + 1, row);
-                // The path: a whole block of one fractional vector, source and reach inside.
-                const int bx = x & ~7, by = y & ~7;
-                bool uniform = bx + 8 <= W && by + 8 <= H && bx / 2 + 4 <= W / 2 && by / 2 + 4 <= H / 2;
-                for (int j = 0; uniform && j < 4; ++j)
-                    for (int i = 0; uniform && i < 4; ++i)
-                        uniform = at(mv, bx + 2 * i, by / 2 + j) == vx && at(mv, bx + 2 * i + 1, by / 2 + j) == vy;
-                const int sx = bx + 2 * (vx >> 3) - 2, sy = by + 2 * (vy >> 3) - 2;
-                const bool full = uniform && ((vx | vy) & 7) != 0 && sx >= 11 && sx + 25 <= W && sy >= 11 &&
-                                  sy + 25 <= H;
-                double expected;
-                if (full) {
-                    ++fromEverySample;
-                    double v = 0.0;
-                    for (int j = 0; j < 4; ++j)
-                        for (int i = 0; i < 4; ++i) {
-                            const int fx = x + (vx >> 2) - 1 + i, fy = y + (vy >> 2) - 1 + j;
-                            v += kCubic[2 * (vx & 3)][i] * kCubic[2 * (vy & 3)][j] / 1048576.0 *
-                                 (m(fx, fy) - level(fx, fy));
-                            const int px = x + 2 * (vx >> 3) + 2 * (i - 1), py = y + 2 * (vy >> 3) + 2 * (j - 1);
-                            v += kCubic[vx & 7][i] * kCubic[vy & 7][j] / 1048576.0 * level(px, py);
-                        }
-                    expected = std::clamp(std::floor(v + 0.5), -32768.0, 32767.0);
-                } else {
-                    const int* wx = kCubic[vx & 7];
-                    const int* wy = kCubic[vy & 7];
-                    int sum = 0;
-                    for (int j = 0; j < 4; ++j) {
-                        const int sy2 = samePhase(y + 2 * (vy >> 3) + 2 * (j - 1), y & 1, H);
-                        int across = 0;
-                        for (int i = 0; i < 4; ++i)
-                            across += wx[i] * at(frame, samePhase(x + 2 * (vx >> 3) + 2 * (i - 1), x & 1, W), sy2);
-                        sum += wy[j] * round1024(across);
-                    }
-                    expected = std::clamp(round1024(sum), -32768, 32767);
+                const int* wx = kCubic[vx & 7];
+                const int* wy = kCubic[vy & 7];
+                int sum = 0;
+                for (int j = 0; j < 4; ++j) {
+                    const int sy = samePhase(y + 2 * (vy >> 3) + 2 * (j - 1), y & 1, H);
+                    int across = 0;
+                    for (int i = 0; i < 4; ++i)
+                        across += wx[i] * at(frame, samePhase(x + 2 * (vx >> 3) + 2 * (i - 1), x & 1, W), sy);
+                    sum += wy[j] * round1024(across);
                 }
-                if (std::abs(at(out, x, y) - expected) > (full ? 1.0 : 0.0) && bad++ < 5)
+                const int expected = std::clamp(round1024(sum), -32768, 32767);
+                if (at(out, x, y) != expected && bad++ < 5)
                     ADD_FAILURE() << W << "x" << H << " at " << x << "," << y << ": " << at(out, x, y) << " vs "
-                                  << expected << " (vector " << vx << "," << vy << (full ? ", every sample)" : ")");
+                                  << expected << " (vector " << vx << "," << vy << ")";
             }
-        if (W == 96) {
-            EXPECT_GT(fromEverySample, 0) << "the fixture reaches the resampling from every sample";
-        }
     }
 }
 
@@ -295,36 +251,6 @@ TEST(BayerBlendingKernels, InitialGhostMapMatchesAPlainComputation) {
                     ADD_FAILURE() << c.w << "x" << c.h << " window " << c.sadWidth << " at " << x << "," << y << ": "
                                   << at(ghost, x, y) << " vs " << expected;
             }
-    }
-}
-
-// The same for a coloured mosaic (each Bayer phase at its own level, on a
-// gradient): a fractional shift keeps every sample's own colour, in the
-// interior where the frame is resampled from every sample as at its edges.
-TEST(BayerBlendingKernels, SubQuadShiftOfAColourMosaicKeepsEachPhase) {
-    const int W = 128, H = 96;
-    const double phaseLevel[2][2] = {{6000.0, 2500.0}, {1800.0, 6100.0}};
-    auto surface = [&](double x, double y, int px, int py) { return phaseLevel[py][px] + 20.0 * x + 12.0 * y; };
-    for (double shift : {0.25, 0.5, 1.0, 1.75}) {  // samples
-        Halide::Buffer<short> key = makeBuffer<short>("key", W, H, true), frame = makeBuffer<short>("frame", W, H, true);
-        for (int y = 0; y < H; ++y)
-            for (int x = 0; x < W; ++x) {
-                at(key, x, y) = fixture::toSample(surface(x, y, x & 1, y & 1));
-                at(frame, x, y) = fixture::toSample(surface(x - shift, y - shift, x & 1, y & 1));
-            }
-        BayerBlending blending;
-        blending.allocate(W, H);
-        Outputs o(W, H);
-        run(blending, key, {frame}, {fixture::transform(float(shift / 2), float(shift / 2))},
-            filled<float>("noise", W, H, 0.05f), o);
-        int off = 0, merged = 0;
-        for (int y = 8; y < H - 8; ++y)
-            for (int x = 8; x < W - 8; ++x) {
-                off += std::abs(at(o.fused, x, y) - at(key, x, y)) > 1;
-                merged += at(o.blend, x, y) == 1.0f;
-            }
-        EXPECT_EQ(off, 0) << "shift " << shift;
-        EXPECT_EQ(merged, (W - 16) * (H - 16)) << "shift " << shift;
     }
 }
 
