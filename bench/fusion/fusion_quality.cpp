@@ -1,10 +1,10 @@
 // Image quality of fusion and noise normalisation on synthetic bursts whose
 // truth is known.
 //
-// Each burst is 8 frames of a textured scene of our own, rendered with sensor
-// noise that follows the default noise-sigma table (read as sigmas in
-// fractions of the 15-bit full scale 32768, as the table's values between
-// 0.001 and 0.018 are), and fused by the stages as the pipeline runs them with
+// Each burst is 8 frames of a textured scene of our own, rendered as the host
+// program's built-in sensor delivers 15-bit samples: above its black level,
+// with the noise of the library's default noise-sigma table (the host
+// support's defaultNoiseSigma), and fused by the stages as the pipeline runs them with
 // their default settings. Printed per burst: PSNR against the clean key frame
 // of the key frame alone, of the average of perfectly aligned frames (the
 // oracle: the same noise, no motion), of the fused output (Bayer blending)
@@ -30,32 +30,21 @@
 #include "fusion/bayer_blending.h"
 #include "fusion/noise_model.h"
 #include "fusion/stage_args.h"
+#include "kernels/sample_range.h"
 #include "pipeline/rld_record_parser.h"
 #include "platform/logger.h"
+#include "scene.h"
 #include "tonemap/spatial_bilateral_filter.h"
 
 namespace {
 
 constexpr int kW = 768, kH = 512, kFrames = 8;
-constexpr double kFullScale = 32768.0;
+// The host program's built-in sensor: samples above its black level, noise
+// drawn from the library's default noise table (a flat gain grid: gain 1).
+constexpr double kBlack = kSceneBlackLevel;
+constexpr double kFullScale = STRELL_FULL_SCALE;
 
-// The default noise-sigma table of the tuning (words 1 .. 128), as fractions
-// of the full scale.
-const std::vector<double> kDefaultSigma = [] {
-    BurstTuningEntry entry;
-    setDefaultTuningValues(entry);
-    std::vector<double> sigma(128);
-    for (int i = 0; i < 128; ++i) sigma[size_t(i)] = entry.value(1 + i);
-    return sigma;
-}();
-
-// Noise sigma of a level, in samples: the table between its entries.
-double tableSigma(double level) {
-    const double pos = std::clamp(level / 256.0, 0.0, 127.0);
-    const int i = std::min(int(pos), 126);
-    const double f = pos - i;
-    return (kDefaultSigma[size_t(i)] * (1.0 - f) + kDefaultSigma[size_t(i) + 1] * f) * kFullScale;
-}
+double tableSigma(double level) { return defaultNoiseSigma(level, 1.0); }
 
 template <typename T>
 T& at(const Halide::Buffer<T>& b, int x, int y) {
@@ -64,7 +53,7 @@ T& at(const Halide::Buffer<T>& b, int x, int y) {
 }
 
 // The scene: flat panels, a gradient, stripes, rings and a checkerboard, over
-// 1500 .. 20000; (x, y) in samples, any real position.
+// 1500 .. 20000 above the black level; (x, y) in samples, any real position.
 double background(double x, double y) {
     double v = 4000.0 + 6.0 * x;  // a gentle gradient
     if (y < kH * 0.3) v = x < kW * 0.5 ? 3000.0 : 9000.0;               // flat panels
@@ -138,22 +127,22 @@ Burst makeBurst(const BurstKind& kind, uint32_t seed) {
             for (int x = 0; x < kW; ++x) {
                 // Frame sample (x, y) sees scene position (x - sx, y - sy).
                 const double px = x - sx, py = y - sy;
-                const double clean = optics(
+                const double clean = kBlack + optics(
                     [&](double u, double v) {
                         return kind.moving && object.inside(u, v) ? object.value(u, v) : background(u, v);
                     },
                     px, py);
                 const double n = tableSigma(clean) * normal(rng);
-                at(frame, x, y) = short(std::clamp(std::lround(clean + n), 0L, 32767L));
+                at(frame, x, y) = short(std::clamp(std::lround(clean + n), 0L, long(STRELL_FULL_SCALE)));
                 if (kind.moving && object.inside(x, y)) b.pathMask[size_t(y * kW + x)] = 1;
                 // The oracle frame: the key's scene with this frame's noise draw.
-                const double keyClean = optics(
+                const double keyClean = kBlack + optics(
                     [&](double u, double v) {
                         return kind.moving && keyObject.inside(u, v) ? keyObject.value(u, v) : background(u, v);
                     },
                     x, y);
                 b.oracle[size_t(y * kW + x)] += std::clamp(std::round(keyClean + tableSigma(keyClean) * normal(rng)),
-                                                          0.0, 32767.0) / kFrames;
+                                                          0.0, kFullScale) / kFrames;
                 if (f == 0) {
                     b.truth[size_t(y * kW + x)] = keyClean;
                     b.objectMask[size_t(y * kW + x)] = kind.moving && keyObject.inside(x, y);
@@ -204,7 +193,7 @@ double psnr(const Burst& b, Region r, Get value) {
             se += d * d;
             ++n;
         }
-    return n ? 10.0 * std::log10(32767.0 * 32767.0 / (se / double(n))) : 0.0;
+    return n ? 10.0 * std::log10(kFullScale * kFullScale / (se / double(n))) : 0.0;
 }
 
 // The noise left on flat areas: RMS error against the truth (relative to the
@@ -256,9 +245,12 @@ int main() {
     using stage::makeBuffer;
     Logger::instance();  // its start-up line first, on a line of its own
     std::printf("\n");
-    // The noise model, given the table in samples and a flat gain grid.
+    // The noise model, given the default tuning's table as the pipeline hands
+    // it over (its last entry repeated) and a flat gain grid.
+    BurstTuningEntry tuning;
+    setDefaultTuningValues(tuning);
     Halide::Buffer<float> sigma = makeBuffer<float>("sigma", 129, 1, true);
-    for (int i = 0; i < 129; ++i) at(sigma, i, 0) = float(tableSigma(256.0 * i) / kFullScale);
+    for (int i = 0; i < 129; ++i) at(sigma, i, 0) = tuning.value(1 + std::min(i, 127));
     Halide::Buffer<float> gain = makeBuffer<float>("gainTable", 64, 48, true);
     for (int y = 0; y < 48; ++y)
         for (int x = 0; x < 64; ++x) at(gain, x, y) = 1.0f;

@@ -1,4 +1,4 @@
-// Device pyramid build of a 4096 x 3072 frame (four levels, kernels and thread
+// Device pyramid build of a 4096 x 3072 frame of the built-in scene (four levels, kernels and thread
 // spaces created and destroyed per build, as the estimator does) against a
 // memcpy of the frame measured in the same run.
 #include <benchmark/benchmark.h>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "motion/pyramid_kernels.h"
+#include "scene.h"
 
 namespace {
 
@@ -29,8 +30,15 @@ struct Frame {
     Halide::Buffer<short> bayer = hostImage<short>(kWidth, kHeight);
     std::vector<Halide::Buffer<unsigned char>> pyramid;
     Frame() {
+        // A camera-like frame: the host program's built-in scene, 15-bit with
+        // the default noise table's noise.
+        SceneSettings scene;
+        scene.width = kWidth;
+        scene.height = kHeight;
+        scene.frames = 1;
+        const Mosaic camera = renderBurst(scene)[0];
         for (int32_t y = 0; y < kHeight; ++y) {
-            for (int32_t x = 0; x < kWidth; ++x) bayer.at(x, y) = static_cast<short>((x * 7 + y * 13) & 4095);
+            for (int32_t x = 0; x < kWidth; ++x) bayer.at(x, y) = static_cast<short>(camera.at(x, y));
         }
         for (int32_t l = 0; l < kLevels; ++l) {
             pyramid.push_back(hostImage<unsigned char>((kWidth >> 1) >> l, (kHeight >> 1) >> l));

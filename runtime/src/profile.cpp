@@ -14,6 +14,7 @@ namespace {
 struct Entry {
     uint64_t launches = 0;
     uint64_t nanoseconds = 0;
+    uint64_t bytes = 0;
 };
 
 std::mutex& mutex()
@@ -34,11 +35,13 @@ void printTable()
     std::vector<std::pair<std::string, Entry>> rows(table().begin(), table().end());
     std::sort(rows.begin(), rows.end(),
               [](const auto& a, const auto& b) { return a.second.nanoseconds > b.second.nanoseconds; });
-    std::fprintf(stderr, "gkrt profile: %-40s %10s %12s %12s\n", "kernel", "launches", "total ms", "ms/launch");
+    std::fprintf(stderr, "gkrt profile: %-40s %10s %12s %12s %12s\n", "kernel", "launches", "total ms", "ms/launch",
+                 "total MB");
     for (const auto& [name, e] : rows) {
         double total = double(e.nanoseconds) / 1e6;
-        std::fprintf(stderr, "gkrt profile: %-40s %10llu %12.3f %12.4f\n", name.c_str(),
-                     static_cast<unsigned long long>(e.launches), total, total / double(e.launches));
+        std::fprintf(stderr, "gkrt profile: %-40s %10llu %12.3f %12.4f %12.3f\n", name.c_str(),
+                     static_cast<unsigned long long>(e.launches), total, total / double(e.launches),
+                     double(e.bytes) / 1e6);
     }
 }
 
@@ -57,12 +60,13 @@ bool profiling()
     return on;
 }
 
-void recordLaunch(const std::string& kernel, uint64_t nanoseconds)
+void recordLaunch(const std::string& kernel, uint64_t nanoseconds, uint64_t bytes)
 {
     std::lock_guard<std::mutex> lock(mutex());
     Entry& e = table()[kernel];
     ++e.launches;
     e.nanoseconds += nanoseconds;
+    e.bytes += bytes;
 }
 
 }  // namespace gkrt

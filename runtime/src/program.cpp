@@ -3,6 +3,7 @@
 
 #include "device.h"
 #include "gk/gk_container_format.h"
+#include "perf_map.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -403,6 +404,9 @@ void* loadCodeObject(const uint8_t* bytes, uint32_t size)
         return it->second;
     }
     void* handle = openCodeObject(bytes, size);
+    if (handle && !notePerfMapSymbols(handle, bytes, size)) {
+        return nullptr;  // its code is no longer executable
+    }
     if (handle) {
         loaded->emplace(std::move(key), handle);
     }

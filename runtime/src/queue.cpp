@@ -14,13 +14,6 @@
 #include <new>
 
 namespace gkrt {
-namespace {
-
-// A thread space is cut into about this many runs per worker, so that uneven
-// runs even out; workers take them a few at a time (about 8 takes per worker),
-// which keeps the shared counter cool on short launches.
-constexpr uint64_t kRunsPerWorker = 16;
-constexpr uint64_t kTakesPerWorker = 8;
 
 // One kernel of a task, ready to run: resolved arguments and its space.
 struct Launch {
@@ -36,6 +29,14 @@ struct Launch {
     std::atomic<bool> failed{false};
     std::atomic<int32_t> failCode{0};
 };
+
+namespace {
+
+// A thread space is cut into about this many runs per worker, so that uneven
+// runs even out; workers take them a few at a time (about 8 takes per worker),
+// which keeps the shared counter cool on short launches.
+constexpr uint64_t kRunsPerWorker = 16;
+constexpr uint64_t kTakesPerWorker = 8;
 
 int servicePrint(const GkLaunch* launch, const char* format, ...)
 {
@@ -126,6 +127,21 @@ void planRuns(Launch& l, unsigned workers)
     l.runsPerRow = uint32_t((w + length - 1) / length);
 }
 
+// Bytes of the surfaces and buffers a launch was given: each read or written
+// once at least.
+uint64_t boundBytes(const Launch& l)
+{
+    uint64_t bytes = 0;
+    for (const GkSurface& v : l.views) {
+        if (v.kind == GK_SURFACE_KIND_BUFFER) {
+            bytes += v.size;
+        } else if (v.kind != GK_SURFACE_KIND_SAMPLER) {
+            bytes += uint64_t(v.width) * v.elementSize * v.height;
+        }
+    }
+    return bytes;
+}
+
 uint64_t nowNs()
 {
     return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -147,20 +163,22 @@ GkStatus Task::addKernel(GkKernel* kernel)
     if (k->def()->kind != GK_KERNEL_KIND_NONE && k->firstUnsetArg() >= 0) {
         return GK_ARG_NOT_SET;
     }
+    GkThreadSpace* ts = k->threadSpace();
+    if (ts && !device_.owns(ts)) {
+        return GK_INVALID_THREAD_SPACE;  // destroyed since it was bound
+    }
     try {
-        TaskKernel t;
-        t.def = k->def();
-        t.argBytes = k->argBytes();
-        t.argOffsets = k->argOffsets();
-        if (GkThreadSpace* ts = k->threadSpace()) {
-            if (!device_.owns(ts)) {
-                return GK_INVALID_THREAD_SPACE;  // destroyed since it was bound
-            }
-            t.hasThreadSpace = true;
-            t.width = static_cast<ThreadSpace*>(ts)->width;
-            t.height = static_cast<ThreadSpace*>(ts)->height;
+        if (count_ == kernels_.size()) {
+            kernels_.emplace_back();
         }
-        kernels_.push_back(std::move(t));
+        TaskKernel& t = kernels_[count_];
+        t.def = k->def();
+        t.argBytes.assign(k->argBytes().begin(), k->argBytes().end());
+        t.argOffsets.assign(k->argOffsets().begin(), k->argOffsets().end());
+        t.hasThreadSpace = ts != nullptr;
+        t.width = ts ? static_cast<ThreadSpace*>(ts)->width : 0;
+        t.height = ts ? static_cast<ThreadSpace*>(ts)->height : 0;
+        ++count_;
         return GK_SUCCESS;
     } catch (const std::bad_alloc&) {
         return GK_OUT_OF_MEMORY;
@@ -169,7 +187,7 @@ GkStatus Task::addKernel(GkKernel* kernel)
 
 GkStatus Task::reset()
 {
-    kernels_.clear();
+    count_ = 0;
     syncPoints_.clear();
     return GK_SUCCESS;
 }
@@ -195,10 +213,15 @@ GkStatus Event::getExecutionTime(uint64_t& nanoseconds)
     return GK_SUCCESS;
 }
 
+Queue::Queue(Device& device) : device_(device) {}
+
 Queue::~Queue()
 {
-    for (GkEvent* e : events_) {
-        delete static_cast<Event*>(e);
+    for (Event* e : events_) {
+        delete e;
+    }
+    for (Event* e : spare_) {
+        delete e;
     }
 }
 
@@ -237,22 +260,32 @@ GkStatus Queue::submit(GkTask* task, GkEvent*& event, const ThreadSpace* threadS
     if (!device_.owns(task) || static_cast<Task*>(task)->kernels().empty()) {
         return GK_INVALID_TASK;
     }
-    const auto& kernels = static_cast<Task*>(task)->kernels();
+    const auto kernels = static_cast<Task*>(task)->kernels();
+    std::lock_guard<std::mutex> lock(submitMutex_);
     try {
         WorkerPool& pool = WorkerPool::instance();
+        while (launches_.size() < kernels.size()) {
+            launches_.push_back(std::make_unique<Launch>());
+        }
         // Everything is checked before anything runs.
-        std::vector<std::unique_ptr<Launch>> launches;
-        for (const TaskKernel& k : kernels) {
+        for (size_t i = 0; i < kernels.size(); ++i) {
+            const TaskKernel& k = kernels[i];
             if (k.def->kind == GK_KERNEL_KIND_NONE) {
                 return GK_KERNEL_NOT_IMPLEMENTED;
             }
-            auto l = std::make_unique<Launch>();
+            Launch* l = launches_[i].get();
+            l->abi = GkLaunch{};
+            l->groups = false;
+            l->runLength = 1;
+            l->runsPerRow = 1;
+            l->failed.store(false);
+            l->failCode.store(0);
             l->device = &device_;
             l->pool = &pool;
             l->entry = k.def->entry;
             l->abi.abiVersion = GK_KERNEL_ABI_VERSION;
             l->abi.services = &kServices;
-            l->abi.device = l.get();
+            l->abi.device = l;
             l->abi.groupWidth = 1;
             l->abi.groupHeight = 1;
             if (groupSpace) {
@@ -285,14 +318,13 @@ GkStatus Queue::submit(GkTask* task, GkEvent*& event, const ThreadSpace* threadS
             }
             l->abi.argCount = uint32_t(l->args.size());
             l->abi.args = l->args.data();
-            launches.push_back(std::move(l));
         }
 
         GkStatus status = GK_SUCCESS;
         const bool profile = profiling();
         uint64_t start = nowNs();
-        for (size_t i = 0; i < launches.size(); ++i) {
-            Launch* l = launches[i].get();
+        for (size_t i = 0; i < kernels.size(); ++i) {
+            Launch* l = launches_[i].get();
             uint64_t kernelStart = profile ? nowNs() : 0;
             uint64_t items;
             uint64_t grain = 1;
@@ -305,7 +337,7 @@ GkStatus Queue::submit(GkTask* task, GkEvent*& event, const ThreadSpace* threadS
             }
             pool.run(items, grain, runChunk, l);
             if (profile) {
-                recordLaunch(kernels[i].def->name, nowNs() - kernelStart);
+                recordLaunch(kernels[i].def->name, nowNs() - kernelStart, boundBytes(*l));
             }
             if (l->failed.load()) {
                 status = GK_KERNEL_FAILED;
@@ -317,8 +349,16 @@ GkStatus Queue::submit(GkTask* task, GkEvent*& event, const ThreadSpace* threadS
             return status;
         }
         if (wantEvent) {
-            auto* e = new Event(end - start);
-            events_.insert(e);
+            events_.reserve(events_.size() + 1);
+            Event* e = nullptr;
+            if (spare_.empty()) {
+                e = new Event(end - start);
+            } else {
+                e = spare_.back();
+                spare_.pop_back();
+                e->setTime(end - start);
+            }
+            events_.push_back(e);
             event = e;
         }
         return GK_SUCCESS;
@@ -332,12 +372,17 @@ GkStatus Queue::destroyEvent(GkEvent*& event)
     if (!event) {
         return GK_NULL_POINTER;
     }
-    auto it = events_.find(event);
+    std::lock_guard<std::mutex> lock(submitMutex_);
+    auto it = std::find(events_.begin(), events_.end(), event);
     if (it == events_.end()) {
         return GK_INVALID_EVENT;
     }
+    try {
+        spare_.push_back(*it);
+    } catch (const std::bad_alloc&) {
+        delete *it;
+    }
     events_.erase(it);
-    delete static_cast<Event*>(event);
     event = nullptr;
     return GK_SUCCESS;
 }

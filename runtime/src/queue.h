@@ -13,7 +13,8 @@
 
 #include <cstdint>
 #include <memory>
-#include <unordered_set>
+#include <mutex>
+#include <span>
 #include <vector>
 
 namespace gkrt {
@@ -57,14 +58,17 @@ public:
     GkStatus reset() override;
     GkStatus addSync() override;
 
-    const std::vector<TaskKernel>& kernels() const { return kernels_; }
+    std::span<const TaskKernel> kernels() const { return {kernels_.data(), count_}; }
     // Sync points recorded after each kernel count (kernels run in order, so
     // each one holds by construction).
     const std::vector<size_t>& syncPoints() const { return syncPoints_; }
 
 private:
     Device& device_;
+    // The first count_ are the task's kernels; the records past them are kept
+    // from before a reset, so that a task built again allocates nothing.
     std::vector<TaskKernel> kernels_;
+    size_t count_ = 0;
     std::vector<size_t> syncPoints_;
 };
 
@@ -72,6 +76,7 @@ class Event final : public GkEvent {
 public:
     explicit Event(uint64_t ns) : ns_(ns) {}
     ~Event() override = default;
+    void setTime(uint64_t ns) { ns_ = ns; }
     // The task is done when its enqueue returns, so a wait returns at once.
     GkStatus wait(uint32_t timeoutMs) override;
     GkStatus getExecutionTime(uint64_t& nanoseconds) override;
@@ -80,9 +85,11 @@ private:
     uint64_t ns_;
 };
 
+struct Launch;
+
 class Queue final : public GkQueue {
 public:
-    explicit Queue(Device& device) : device_(device) {}
+    explicit Queue(Device& device);
     ~Queue() override;
     // On success event receives a new event unless it was GK_NO_EVENT; on a
     // failure a requested event is set to null. A thread space passed here
@@ -96,7 +103,12 @@ private:
     GkStatus submit(GkTask* task, GkEvent*& event, const ThreadSpace* threadSpace,
                     const ThreadGroupSpace* groupSpace);
     Device& device_;
-    std::unordered_set<GkEvent*> events_;
+    std::vector<Event*> events_;  // live events (a task's caller keeps few)
+    std::vector<Event*> spare_;   // destroyed events, for the next enqueues
+    // Launch records of the last task, reused by the next one so that a run
+    // allocates nothing; enqueues and event destruction on one queue take turns.
+    std::vector<std::unique_ptr<Launch>> launches_;
+    std::mutex submitMutex_;
 };
 
 }  // namespace gkrt

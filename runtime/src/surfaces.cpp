@@ -1,10 +1,13 @@
 // Surfaces, buffers, samplers, sampler surfaces and the index table.
 #include "surfaces.h"
 
-#include "aligned_memory.h"
-
-#include <cstdlib>
 #include <cstring>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/mman.h>
+#endif
 
 namespace gkrt {
 
@@ -45,15 +48,26 @@ GkStatus surfaceLayout(uint32_t width, uint32_t height, uint32_t format, uint32_
     return GK_SUCCESS;
 }
 
-void FreeDeleter::operator()(void* p) const { alignedFree(p); }
+void UnmapDeleter::operator()(uint8_t* p) const
+{
+#ifdef _WIN32
+    VirtualFree(p, 0, MEM_RELEASE);
+#else
+    munmap(p, size);
+#endif
+}
 
 DeviceMemory allocateDeviceMemory(size_t size)
 {
-    void* p = alignedAlloc(kSizeAlignment, size);
-    if (p) {
-        std::memset(p, 0, size);
+#ifdef _WIN32
+    void* p = VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+#else
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) {
+        p = nullptr;
     }
-    return DeviceMemory(static_cast<uint8_t*>(p));
+#endif
+    return DeviceMemory(static_cast<uint8_t*>(p), UnmapDeleter{size});
 }
 
 Surface2D::Surface2D(uint32_t indexValue, DeviceMemory memory, const GkSurface& surfaceView)

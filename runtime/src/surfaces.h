@@ -28,13 +28,17 @@ uint32_t elementSize(uint32_t format);
 GkStatus surfaceLayout(uint32_t width, uint32_t height, uint32_t format, uint32_t& pitch,
                        uint32_t& physicalSize);
 
-// Memory released with alignedFree(), as alignedAlloc hands it out.
-struct FreeDeleter {
-    void operator()(void* p) const;
+// Pages mapped for one surface or buffer, returned to the system when freed,
+// so that memory goes back as soon as the object is destroyed.
+struct UnmapDeleter {
+    size_t size = 0;
+    void operator()(uint8_t* p) const;
 };
-using DeviceMemory = std::unique_ptr<uint8_t, FreeDeleter>;
+using DeviceMemory = std::unique_ptr<uint8_t, UnmapDeleter>;
 
-// Zero-filled, 4096-aligned memory of size bytes (size a multiple of 4096), or null.
+// Zero-filled, 4096-aligned memory of size bytes (size a multiple of 4096), or
+// null. The pages are fresh from the system: zero without being touched here,
+// and faulted in by their first use.
 DeviceMemory allocateDeviceMemory(size_t size);
 
 // What every indexed object has: its index object (at a stable address for the

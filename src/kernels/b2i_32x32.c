@@ -4,17 +4,20 @@
  * (width >> 1) x (height >> 1)).
  *
  * Level-0 pixel (x, y) stands for the 2x2 quad of rows 2y, 2y + 1 and columns
- * 2x, 2x + 1. Its grey value is the square root of four times the sum of the
- * quad's four samples, floored and saturated to 255:
+ * 2x, 2x + 1, and its centre (2x + 0.5, 2y + 0.5) of the frame. Its grey value
+ * is the square root of half the sum of the quad's four samples, floored:
  *
- *     grey = min(255, floor(sqrt(4 * (Gr + R + B + Gb))))
+ *     grey = floor(sqrt((Gr + R + B + Gb) / 2))
  *
- * that is 16 * sqrt(mean / 16) over a 12-bit range: a 12-bit quad of mean 4095
- * gives 255, a 10-bit sensor still spans 0..127. The square root makes shot
- * noise about equally strong at every brightness, which suits the alignment's
- * robust least squares; samples above 12 bits saturate. No black level is
- * taken off: the mapping is one fixed function, the same for every frame of a
- * burst, which is all the alignment needs.
+ * that is 16 * sqrt(mean / 128) = sqrt(2 * mean). Over the 15-bit range
+ * (samples 0 .. STRELL_FULL_SCALE) the sum is at most 131068, whose grey
+ * value is 255, so no sample range the library works in clips: a quad of mean
+ * 128 gives 16, 2048 gives 64, 8192 gives 128. The square root makes shot
+ * noise about equally strong at every brightness, which suits the
+ * alignment's robust least squares. Negative samples (read as unsigned, above
+ * the 15-bit range) are limited to 255. No black level is taken off: the
+ * mapping is one fixed function, the same for every frame of a burst, which
+ * is all the alignment needs.
  *
  * Thread (tx, ty) covers the 32 x 32 block of the frame at (32 tx, 32 ty),
  * 16 x 16 pixels of level 0, and then every block a whole thread space further
@@ -25,10 +28,13 @@
 #include <math.h>
 
 #include "gk/gk_kernel_abi.h"
+#include "sample_range.h"
 
+/* Half the sum is exact in float (below 2^24), and sqrtf is correctly
+ * rounded, so the truncation is the floor of the exact root. */
 static inline uint8_t quad_grey(uint32_t sum)
 {
-    const float root = sqrtf((float)(4u * sum));
+    const float root = sqrtf(0.5f * (float)sum);
     return root >= 255.0f ? 255u : (uint8_t)root;
 }
 

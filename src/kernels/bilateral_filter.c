@@ -3,7 +3,7 @@
  * Arguments: 0 input (16-bit, W x H), 1 blend map (float, W x H), 2
  * invNoiseSigmaMap (float, W x H), 3 tone-map gain (float, W x H), 4 content
  * map (float, W x H), 5 gain pattern (float, 8 x 8, the white-balance gain of
- * each Bayer phase), 6 output (out, 16-bit, W x H), then ten f32 parameters:
+ * each Bayer phase; not read, see below), 6 output (out, 16-bit, W x H), then ten f32 parameters:
  * 7 inverse spatial sigma (1 / pixels), 8 inverse range sigma (in units of the
  * input's noise), 9 range scale, 10 strength limit, 11 texture threshold t0,
  * 12 texture threshold t1, 13..15 texture weights w0, w1, w2, 16 selection
@@ -14,9 +14,10 @@
  * the noise of the burst average, one kept from the key frame alone (a moving
  * object) the key's full noise. The filter brings the second down to the
  * first:
- * - noise at the sample: sigma = range scale x phase gain x tone-map gain /
- *   invNoiseSigma, the key frame's raw noise carried through white balance and
- *   tone mapping, i.e. the noise of a sample the merge did not reduce;
+ * - noise at the sample: sigma = range scale x tone-map gain / invNoiseSigma,
+ *   the key frame's raw noise carried through tone mapping, i.e. the noise of
+ *   a sample the merge did not reduce; the white-balance gains do not enter,
+ *   since the tone-mapped frame is back in the scale before white balance;
  * - filtered value f: a bilateral over the 5 x 5 samples of the same Bayer
  *   phase (offsets -4 .. 4 in steps of 2), spatial weight
  *   exp(-(dx^2 + dy^2) s^2 / 2) with s the inverse spatial sigma, range
@@ -65,23 +66,6 @@ static inline int32_t mirror(int32_t v, int32_t n)
  * vectorises, unlike floorf to an integer). */
 static inline int16_t to_sample(float v) { return (int16_t)((int32_t)(v + 32768.5f) - 32768); }
 
-/* One tap of the filter over a chunk: its range weight against the
- * reference, times its spatial weight ws, added to the three sums. */
-static void tap(const float* restrict s, const float* restrict ref, const float* restrict invNoise, float ws,
-                uint32_t n, float* restrict num, float* restrict den, float* restrict den2)
-{
-    for (uint32_t k = 0; k < n; ++k) {
-        const float d = (s[k] - ref[k]) * invNoise[k];
-        float q = 1.0f - 0.125f * (d * d); /* 1 - t / 4, t = d^2 / 2 */
-        q = max0(q);
-        q = q * q;
-        const float wgt = ws * (q * q);
-        num[k] += wgt * s[k];
-        den[k] += wgt;
-        den2[k] += wgt * wgt;
-    }
-}
-
 GK_KERNEL(bilateral_filter, GK_ARG_SURFACE, GK_ARG_SURFACE, GK_ARG_SURFACE, GK_ARG_SURFACE, GK_ARG_SURFACE,
           GK_ARG_SURFACE, GK_ARG_SURFACE, GK_ARG_SCALAR(float), GK_ARG_SCALAR(float), GK_ARG_SCALAR(float),
           GK_ARG_SCALAR(float), GK_ARG_SCALAR(float), GK_ARG_SCALAR(float), GK_ARG_SCALAR(float),
@@ -94,7 +78,6 @@ static void bilateral_filter(const GkLaunch* launch, const GkThreadRun* run)
     const GkSurface* inv = gk_arg_surface(launch, 2);
     const GkSurface* tone = gk_arg_surface(launch, 3);
     const GkSurface* content = gk_arg_surface(launch, 4);
-    const GkSurface* pattern = gk_arg_surface(launch, 5);
     const GkSurface* out = gk_arg_surface(launch, 6);
     const float invSigmaS = gk_arg_f32(launch, 7), invSigmaR = gk_arg_f32(launch, 8);
     const float rangeScale = gk_arg_f32(launch, 9), strengthLimit = gk_arg_f32(launch, 10);
@@ -111,12 +94,6 @@ static void bilateral_filter(const GkLaunch* launch, const GkThreadRun* run)
     if (y0 >= H || x0 >= W) return;
     const uint32_t y1 = min_u32(y0 + SAMPLES_PER_THREAD, H), x1 = min_u32(run->x1 * SAMPLES_PER_THREAD, W);
 
-    /* The phase gains; a missing or short pattern counts as gain 1. */
-    float phaseGain[2][2] = {{1.0f, 1.0f}, {1.0f, 1.0f}};
-    if (pattern->base && pattern->width >= 2 && pattern->height >= 2)
-        for (int j = 0; j < 2; ++j)
-            for (int i = 0; i < 2; ++i) phaseGain[j][i] = gk_row_f32(pattern, (uint32_t)j)[i];
-
     float spatial[TAPS][TAPS];
     for (int j = 0; j < TAPS; ++j)
         for (int i = 0; i < TAPS; ++i) {
@@ -127,7 +104,7 @@ static void bilateral_filter(const GkLaunch* launch, const GkThreadRun* run)
     const TextureCurve curve = texture_curve(t0, t1, w0, w1, w2, p);
 
     /* Scratch per chunk of columns: the five same-phase source rows, padded by
-     * REACH on each side, and the per-column inverse noise, share and sums. */
+     * REACH on each side, and the per-column inverse noise and sums. */
     float* scratch = (float*)run->scratch;
     float* src[TAPS];
     for (int j = 0; j < TAPS; ++j) src[j] = scratch + (size_t)j * (CHUNK + 2 * REACH);
@@ -135,7 +112,6 @@ static void bilateral_filter(const GkLaunch* launch, const GkThreadRun* run)
     float* num = invNoise + CHUNK;
     float* den = num + CHUNK;
     float* den2 = den + CHUNK;
-    float* ref = den2 + CHUNK;
 
     for (uint32_t y = y0; y < y1; ++y) {
         const int16_t* srcRows[TAPS];
@@ -149,32 +125,51 @@ static void bilateral_filter(const GkLaunch* launch, const GkThreadRun* run)
         int16_t* o = gk_row_i16(out, y);
         for (uint32_t c0 = x0; c0 < x1; c0 += CHUNK) {
             const uint32_t n = min_u32(CHUNK, x1 - c0);
-            for (int j = 0; j < TAPS; ++j)
-                for (uint32_t k = 0; k < n + 2 * REACH; ++k)
-                    src[j][k] = (float)srcRows[j][mirror((int32_t)(c0 + k) - REACH, (int32_t)W)];
+            if (c0 >= REACH && c0 + n + REACH <= W)
+                for (int j = 0; j < TAPS; ++j) {
+                    const int16_t* row = srcRows[j] + c0 - REACH;
+                    for (uint32_t k = 0; k < n + 2 * REACH; ++k) src[j][k] = (float)row[k];
+                }
+            else
+                for (int j = 0; j < TAPS; ++j)
+                    for (uint32_t k = 0; k < n + 2 * REACH; ++k)
+                        src[j][k] = (float)srcRows[j][mirror((int32_t)(c0 + k) - REACH, (int32_t)W)];
+            /* Per sample, all taps in registers: the 3 x 3 reference, then
+             * the taps in row order, the centre at weight 1. */
             for (uint32_t k = 0; k < n; ++k) {
                 const uint32_t x = c0 + k;
-                const float sigma = rangeScale * phaseGain[y & 1][x & 1] * gRow[x];
+                const float sigma = rangeScale * gRow[x];
                 float r = sigma > 0.0f ? invSigmaR * iRow[x] / sigma : invRangeCeiling;
                 if (!(r < invRangeCeiling)) r = invRangeCeiling; /* also NaN */
                 invNoise[k] = r > 0.0f ? r : 0.0f;
-                num[k] = src[TAPS / 2][k + REACH];
-                den[k] = 1.0f;
-                den2[k] = 1.0f;
-                ref[k] = 0.0f;
             }
-            for (int j = 1; j < TAPS - 1; ++j)
-                for (int i = 1; i < TAPS - 1; ++i) {
-                    const float* s = src[j] + 2 * i;
-                    for (uint32_t k = 0; k < n; ++k) ref[k] += s[k];
-                }
-            for (uint32_t k = 0; k < n; ++k) ref[k] *= 1.0f / 9.0f;
-            for (int j = 0; j < TAPS; ++j)
-                for (int i = 0; i < TAPS; ++i) {
-                    if (i == TAPS / 2 && j == TAPS / 2) continue; /* the centre: weight 1, set above */
-                    const float ws = spatial[j][i];
-                    tap(src[j] + 2 * i, ref, invNoise, ws, n, num, den, den2);
-                }
+            for (uint32_t k = 0; k < n; ++k) {
+                float ref = 0.0f;
+#pragma GCC unroll 3
+                for (int j = 1; j < TAPS - 1; ++j)
+#pragma GCC unroll 3
+                    for (int i = 1; i < TAPS - 1; ++i) ref += src[j][k + 2 * i];
+                ref *= 1.0f / 9.0f;
+                float nm = src[TAPS / 2][k + REACH], dn = 1.0f, dn2 = 1.0f;
+#pragma GCC unroll 5
+                for (int j = 0; j < TAPS; ++j)
+#pragma GCC unroll 5
+                    for (int i = 0; i < TAPS; ++i) {
+                        if (i == TAPS / 2 && j == TAPS / 2) continue;
+                        const float sv = src[j][k + 2 * i];
+                        const float d = (sv - ref) * invNoise[k];
+                        float q = 1.0f - 0.125f * (d * d); /* 1 - t / 4, t = d^2 / 2 */
+                        q = max0(q);
+                        q = q * q;
+                        const float wgt = spatial[j][i] * (q * q);
+                        nm += wgt * sv;
+                        dn += wgt;
+                        dn2 += wgt * wgt;
+                    }
+                num[k] = nm;
+                den[k] = dn;
+                den2[k] = dn2;
+            }
             for (uint32_t k = 0; k < n; ++k) {
                 const uint32_t x = c0 + k;
                 float b = bRow[x];

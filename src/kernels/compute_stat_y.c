@@ -19,6 +19,7 @@
  * consecutive pixels of one row; only pixels inside both this frame's
  * statistics image and the output are written. */
 #include "gk/gk_kernel_abi.h"
+#include "sample_range.h"
 
 #define PIXELS_PER_THREAD 4u
 
@@ -69,7 +70,7 @@ static void compute_stat_y(const GkLaunch* launch, const GkThreadRun* run)
             }
             double mean = count > 0 ? total / count : 0.0;
             if (mean < 0.0) mean = 0.0;
-            if (mean > 32767.0) mean = 32767.0;
+            if (mean > STRELL_FULL_SCALE) mean = STRELL_FULL_SCALE;
             dst[i] = (int16_t)(int32_t)(mean + 0.5);
         }
     }

@@ -92,13 +92,23 @@ static void interpolated_grid(const GkSurface* s, int32_t row0, int32_t col0, fl
         }
 }
 
-/* Sum of |a - b| over 8 values, added as a fixed tree (so that the
- * differences are one vector operation). */
-static inline float sad8(const float* a, const float* b)
+/* cost[r * (2 MAX_RADIUS + 1) + c] = sum of |key[i] - grid[r * cols + c + i]|
+ * over i < 8, for r, c < side, added as a fixed tree (the same sums for every
+ * candidate, in a loop across candidates that vectorises). */
+static void sad8_row(const float* restrict key, const float* restrict grid, int32_t cols, int32_t side,
+                     float* restrict cost)
 {
-    float t[PROFILE];
-    for (int i = 0; i < PROFILE; ++i) t[i] = fabsf(a[i] - b[i]);
-    return ((t[0] + t[4]) + (t[2] + t[6])) + ((t[1] + t[5]) + (t[3] + t[7]));
+    for (int32_t r = 0; r < side; ++r) {
+        const float* g = grid + r * cols;
+        float* out = cost + r * (2 * MAX_RADIUS + 1);
+        for (int32_t c = 0; c < side; ++c) {
+            const float t0 = fabsf(key[0] - g[c]), t1 = fabsf(key[1] - g[c + 1]);
+            const float t2 = fabsf(key[2] - g[c + 2]), t3 = fabsf(key[3] - g[c + 3]);
+            const float t4 = fabsf(key[4] - g[c + 4]), t5 = fabsf(key[5] - g[c + 5]);
+            const float t6 = fabsf(key[6] - g[c + 6]), t7 = fabsf(key[7] - g[c + 7]);
+            out[c] = ((t0 + t4) + (t2 + t6)) + ((t1 + t5) + (t3 + t7));
+        }
+    }
 }
 
 GK_KERNEL(get_motion_vector_by_projection_matching, GK_ARG_SURFACE, GK_ARG_SURFACE, GK_ARG_SURFACE,
@@ -170,16 +180,19 @@ static void get_motion_vector_by_projection_matching(const GkLaunch* launch, con
              * gridH row lx + r: HS row hRow + wx + lx, columns by + wy - r .... */
             interpolated_grid(inVS, vRow + wy - radius, bx + wx - radius, fy, fx, side, cols, gridV);
             interpolated_grid(inHS, hRow + wx - radius, by + wy - radius, fx, fy, side, cols, gridH);
-#define COST(lx, ly)                                                          \
-    (sad8(keyV, gridV + ((ly) + radius) * cols + (lx) + radius) +             \
-     sad8(keyH, gridH + ((lx) + radius) * cols + (ly) + radius))
-            const float globalCost = COST(0, 0);
+            /* The profile costs of every candidate, a row of candidates at a
+             * time (costV[ly][lx] of the VS profile, costH[lx][ly] of the HS
+             * profile), each summed as sad8 sums. */
+            float costV[2 * MAX_RADIUS + 1][2 * MAX_RADIUS + 1], costH[2 * MAX_RADIUS + 1][2 * MAX_RADIUS + 1];
+            sad8_row(keyV, gridV, cols, side, &costV[0][0]);
+            sad8_row(keyH, gridH, cols, side, &costH[0][0]);
+            const float globalCost = costV[radius][radius] + costH[radius][radius];
             float best = globalCost, total = globalCost;
             int32_t bestX = fineX, bestY = fineY;
             for (int32_t ly = -radius; ly <= radius; ++ly)
                 for (int32_t lx = -radius; lx <= radius; ++lx) {
                     if (lx == 0 && ly == 0) continue;
-                    const float c = COST(lx, ly);
+                    const float c = costV[ly + radius][lx + radius] + costH[lx + radius][ly + radius];
                     total += c;
                     if (c < best) {
                         best = c;
@@ -187,7 +200,6 @@ static void get_motion_vector_by_projection_matching(const GkLaunch* launch, con
                         bestY = fineY + ly * MV_STEPS;
                     }
                 }
-#undef COST
             const float meanCost = total / (float)((2 * radius + 1) * (2 * radius + 1));
             const int clearMinimum = best < CLEAR_MINIMUM * meanCost;
             if (bruteForce || (clearMinimum && best < sensitivity * globalCost)) {

@@ -22,6 +22,7 @@
 #include <math.h>
 
 #include "gk/gk_kernel_abi.h"
+#include "sample_range.h"
 
 #define TILE_W 32u
 #define TILE_H 192u
@@ -50,10 +51,10 @@ static void histogram_atomic_32x192(const GkLaunch* launch, const GkThreadRun* r
         for (uint32_t x = xs; x < xe; ++x) {
             int32_t v = row[x];
             if (v < 0) v = 0;
-            int32_t bin = (v * 4095 + 16383) / 32767;
+            int32_t bin = (v * 4095 + STRELL_FULL_SCALE / 2) / STRELL_FULL_SCALE;
             if (bin < 1) bin = 1;
             ++local[bin];
-            logSum += logf((float)v * (1.0f / 32767.0f) + LUMA_OFFSET);
+            logSum += logf((float)v * (1.0f / STRELL_FULL_SCALE_F) + LUMA_OFFSET);
         }
     }
     uint32_t* bins = (uint32_t*)(void*)hist->base;

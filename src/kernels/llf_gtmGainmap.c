@@ -18,14 +18,22 @@
  * Weight: 1 below c3; 1 - (A - c3) * c10 below c6; 0 below c8; (A - c8) * c11
  * below c4; 1 - (A - c4) * c12 above; limited to 0 .. 1, and a ramp of
  * infinite slope (zero width) is a step: a rise of 0 at its start, not NaN.
- * Every operation as the host reference does it.
+ * Every operation as the host reference does it, with one guard: in * g is
+ * limited to +-2^26 (NaN to the upper limit) before it is rounded, so that no
+ * gain overflows the integer conversion (gains the pipeline accepts stay far
+ * below that). The
+ * exponential is a function of the code alone: each run keeps the values it
+ * has computed, by code, in its scratch memory.
  *
  * Thread space ((W + 7) / 8) x ((H + 7) / 8): 8 x 8 blocks of the frame. */
 #include <math.h>
 
 #include "gk/gk_kernel_abi.h"
+#include "sample_range.h"
 
 #define BLOCK 8
+#define CODES 65536
+#define SAMPLE_LIMIT 67108864.0f /* 2^26 */
 
 static inline int32_t clamp_i32(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : (v > hi ? hi : v); }
 static inline int32_t min_i32(int32_t a, int32_t b) { return a < b ? a : b; }
@@ -36,6 +44,13 @@ static inline int16_t saturate16(float v)
     if (v <= -32768.0f) return -32768;
     if (v >= 32767.0f) return 32767;
     return (int16_t)(int32_t)v;
+}
+
+/* v limited to +-SAMPLE_LIMIT, NaN to the upper limit. */
+static inline float limited(float v)
+{
+    v = v < SAMPLE_LIMIT ? v : SAMPLE_LIMIT;
+    return v > -SAMPLE_LIMIT ? v : -SAMPLE_LIMIT;
 }
 
 static inline float ramp(float t, float slope) { return t > 0.0f ? t * slope : 0.0f; }
@@ -62,7 +77,7 @@ static void llf_gtmGainmap(const GkLaunch* launch, const GkThreadRun* run)
     if (!level0->base || !in->base || !wb->base || !luma->base || !out->base || !gainMap->base || wb->width < 2 ||
         wb->height < 2 || gainMap->elementSize != 4)
         return;
-    const float kCode = 1.0f / 32767.0f;
+    const float kCode = 1.0f / STRELL_FULL_SCALE_F;
     const float kLogRange = (float)15.9424;
     const float eps = 1.19209e-7f;
     const int32_t W = min_i32(min_i32((int32_t)in->width, (int32_t)out->width), (int32_t)gainMap->width);
@@ -73,6 +88,11 @@ static void llf_gtmGainmap(const GkLaunch* launch, const GkThreadRun* run)
 
     const int32_t ya = (int32_t)run->y * BLOCK, yb = min_i32(ya + BLOCK, H);
     const int32_t xa = (int32_t)run->x0 * BLOCK, xb = min_i32((int32_t)run->x1 * BLOCK, W);
+    if (ya >= yb || xa >= xb) return;
+    /* exp(S str (A - c4) + c4) by code (as 16-bit unsigned), and which are known. */
+    uint32_t* known = (uint32_t*)run->scratch;
+    float* expByCode = (float*)(known + CODES / 32);
+    memset(known, 0, CODES / 8);
     for (int32_t y = ya; y < yb; ++y) {
         const int16_t* code = gk_row_i16(level0, (uint32_t)clamp_i32(y - lsy, 0, lh - 1));
         const int16_t* lum = gk_row_i16(luma, (uint32_t)clamp_i32(y - ysy, 0, yh - 1));
@@ -81,26 +101,36 @@ static void llf_gtmGainmap(const GkLaunch* launch, const GkThreadRun* run)
         int16_t* dst = gk_row_i16(out, (uint32_t)y);
         float* gainRow = gk_row_f32(gainMap, (uint32_t)y);
         for (int32_t x = xa; x < xb; ++x) {
-            const float A = ((float)code[clamp_i32(x - lsx, 0, lw - 1)] * kCode - 1.0f) * kLogRange;
-            float w;
-            if (A < c3)
-                w = 1.0f;
-            else if (A < c6)
-                w = 1.0f - ramp(A - c3, c10);
-            else if (A < c8)
-                w = 0.0f;
-            else if (A < c4)
-                w = ramp(A - c8, c11);
-            else
-                w = 1.0f - ramp(A - c4, c12);
-            w = w < 0.0f ? 0.0f : (w > 1.0f ? 1.0f : w);
-            const float S = (1.0f - scale) * w + scale;
+            const int16_t c = code[clamp_i32(x - lsx, 0, lw - 1)];
+            const uint32_t key = (uint16_t)c;
+            float e;
+            if (known[key >> 5] & (1u << (key & 31))) {
+                e = expByCode[key];
+            } else {
+                const float A = ((float)c * kCode - 1.0f) * kLogRange;
+                float w;
+                if (A < c3)
+                    w = 1.0f;
+                else if (A < c6)
+                    w = 1.0f - ramp(A - c3, c10);
+                else if (A < c8)
+                    w = 0.0f;
+                else if (A < c4)
+                    w = ramp(A - c8, c11);
+                else
+                    w = 1.0f - ramp(A - c4, c12);
+                w = w < 0.0f ? 0.0f : (w > 1.0f ? 1.0f : w);
+                const float S = (1.0f - scale) * w + scale;
+                e = expf(S * strength * (A - c4) + c4);
+                expByCode[key] = e;
+                known[key >> 5] |= 1u << (key & 31);
+            }
             float Y = (float)lum[clamp_i32(x - ysx, 0, yw - 1)] * kCode;
             if (Y <= eps) Y = eps;
-            const float gain = (1.0f / Y) * expf(S * strength * (A - c4) + c4);
+            const float gain = (1.0f / Y) * e;
             gainRow[x] = gain;
             const float gx = g[x & 1];
-            const int32_t wbv = clamp_i32((int32_t)roundf((float)src[x] * gx), -32768, 32767);
+            const int32_t wbv = clamp_i32((int32_t)roundf(limited((float)src[x] * gx)), -32768, 32767);
             dst[x] = saturate16(floorf((float)wbv * gain * (1.0f / gx)));
         }
     }

@@ -19,6 +19,7 @@
  * threads together cover that image region, and each run adds its result with
  * one atomic min and max. */
 #include "gk/gk_kernel_abi.h"
+#include "sample_range.h"
 
 #define COLS 6
 #define ROWS 3
@@ -74,7 +75,7 @@ static void llf_inGPyramid1_N(const GkLaunch* launch, const GkThreadRun* run)
     /* The level l - 1 positions of this run's threads, cut to the image region. */
     const int32_t ma = max_i32(2 * x0, 0), mb = min_i32(2 * (csx + (int32_t)run->x1 * COLS), lastX + 1);
     const int32_t na = max_i32(2 * y0, 0), nb = min_i32(2 * (y0 + ROWS), lastY + 1);
-    int32_t lo = 32767, hi = 0;
+    int32_t lo = STRELL_FULL_SCALE, hi = 0;
     int any = 0;
     for (int32_t y = na; y < nb; ++y) {
         const int32_t by = y - fsy;

@@ -23,6 +23,7 @@
  * 8 x 8 blocks of buffer positions, cut to the allocation; the margin left of
  * and above the image is left as it is. */
 #include "gk/gk_kernel_abi.h"
+#include "sample_range.h"
 
 #define BLOCK 8
 
@@ -68,7 +69,7 @@ static void llf_outLPyramid1_N_fromRemapG(const GkLaunch* launch, const GkThread
     if (!in->base || !out->base || in->width == 0 || in->height == 0 || K < 2 ||
         K > (int32_t)GK_SURFACE_ARRAY_LENGTH)
         return;
-    const float kCode = 1.0f / 32767.0f;
+    const float kCode = 1.0f / STRELL_FULL_SCALE_F;
     const float km1 = (float)(K - 1);
 
     const int32_t ya = max_i32(osy + (int32_t)run->y * BLOCK, 0);

@@ -19,6 +19,7 @@
 #include <math.h>
 
 #include "gk/gk_kernel_abi.h"
+#include "sample_range.h"
 
 #define BLOCK 8
 
@@ -42,30 +43,44 @@ static void llf_remapGPyramid0(const GkLaunch* launch, const GkThreadRun* run)
     const int32_t lo = max_i32(gk_arg_i32(launch, 14), 0);
     const int32_t hiEnd = min_i32(gk_arg_i32(launch, 15), (int32_t)GK_SURFACE_ARRAY_LENGTH);
     if (!in->base || in->width == 0 || in->height == 0) return;
-    const float kCode = 1.0f / 32767.0f;
+    const float kCode = 1.0f / STRELL_FULL_SCALE_F;
 
     const int32_t by0 = (int32_t)run->y * BLOCK, bx0 = (int32_t)run->x0 * BLOCK;
-    for (int32_t k = lo; k < hiEnd; ++k) {
-        const GkSurface* layer = &layers[k];
-        if (!layer->base || layer->elementSize != 4) continue;
-        const int32_t byEnd = min_i32(min_i32(by0 + BLOCK, ah), (int32_t)layer->height);
-        const int32_t bxEnd = min_i32(min_i32((int32_t)run->x1 * BLOCK, aw), (int32_t)layer->width);
-        const float gk = (float)k / km1;
-        for (int32_t by = by0; by < byEnd; ++by) {
-            const int32_t iy = clamp_i32(by + rsy - isy, 0, (int32_t)in->height - 1);
-            const int16_t* src = gk_row_i16(in, (uint32_t)iy);
-            float* dst = gk_row_f32(layer, (uint32_t)by);
-            for (int32_t bx = bx0; bx < bxEnd; ++bx) {
-                const float i = (float)src[clamp_i32(bx + rsx - isx, 0, (int32_t)in->width - 1)] * kCode;
-                const float d = i - gk;
-                float r;
-                if (fabsf(d) < sigma) {
-                    r = expf(-(d * d) / c0) * (d * alpha) + i;
-                } else {
-                    const float s = d >= 0.0f ? 1.0f : -1.0f;
-                    r = ((fabsf(d) - sigma) * beta + sigma) * s + gk;
+    const int32_t bxLimit = min_i32((int32_t)run->x1 * BLOCK, aw);
+    if (bxLimit <= bx0) return;
+    /* The codes of one row of the run as i, once for all layers (scratch). */
+    float* iv = (float*)run->scratch;
+    const int32_t maxCols = (int32_t)(GK_WORKER_SCRATCH_BYTES / sizeof(float));
+    for (int32_t by = by0; by < min_i32(by0 + BLOCK, ah); ++by) {
+        const int32_t iy = clamp_i32(by + rsy - isy, 0, (int32_t)in->height - 1);
+        const int16_t* src = gk_row_i16(in, (uint32_t)iy);
+        for (int32_t xa = bx0; xa < bxLimit; xa += maxCols) {
+            const int32_t xb = min_i32(xa + maxCols, bxLimit), n = xb - xa;
+            const int32_t col0 = xa + rsx - isx;
+            if (col0 >= 0 && col0 + n <= (int32_t)in->width)
+                for (int32_t k = 0; k < n; ++k) iv[k] = (float)src[col0 + k] * kCode;
+            else
+                for (int32_t k = 0; k < n; ++k)
+                    iv[k] = (float)src[clamp_i32(col0 + k, 0, (int32_t)in->width - 1)] * kCode;
+            for (int32_t k = lo; k < hiEnd; ++k) {
+                const GkSurface* layer = &layers[k];
+                if (!layer->base || layer->elementSize != 4 || by >= (int32_t)layer->height) continue;
+                const int32_t m = min_i32(xb, (int32_t)layer->width) - xa;
+                if (m <= 0) continue;
+                const float gk = (float)k / km1;
+                float* dst = gk_row_f32(layer, (uint32_t)by) + xa;
+                /* The edge branch everywhere (d is never -0: i - gk of finite
+                 * values rounds to +0), then the detail branch where it holds. */
+                for (int32_t x = 0; x < m; ++x) {
+                    const float d = iv[x] - gk;
+                    const float r = ((fabsf(d) - sigma) * beta + sigma) * copysignf(1.0f, d) + gk;
+                    dst[x] = r * STRELL_FULL_SCALE_F;
                 }
-                dst[bx] = r * 32767.0f;
+                for (int32_t x = 0; x < m; ++x) {
+                    const float i = iv[x];
+                    const float d = i - gk;
+                    if (fabsf(d) < sigma) dst[x] = (expf(-(d * d) / c0) * (d * alpha) + i) * STRELL_FULL_SCALE_F;
+                }
             }
         }
     }

@@ -21,12 +21,13 @@
  * ((W + 15) / 16) x ((H + 3) / 4); the samples written are those inside both
  * the key frame and the map. */
 #include "gk/gk_kernel_abi.h"
+#include "sample_range.h"
 
 #define COLUMNS_PER_THREAD 16u
 #define ROWS_PER_THREAD 4u
 #define TABLE_ENTRIES 129u
 #define LEVELS_PER_ENTRY 256.0f
-#define FULL_SCALE 32768.0f
+#define FULL_SCALE ((float)STRELL_SAMPLE_LEVELS)
 #define MIN_SIGMA 0.28867513f /* 1 / sqrt(12) */
 
 static inline uint32_t min_u32(uint32_t a, uint32_t b) { return a < b ? a : b; }

@@ -13,7 +13,9 @@
  * step of two samples would soften. A source
  * beyond the frame is clamped to the nearest sample of the same phase.
  * Samples whose quad lies beyond mv (an odd last row or column) use the
- * nearest quad's vector.
+ * nearest quad's vector. A block of 8 x 8 samples with one vector whose
+ * source lies inside the frame is done in two passes (each source row once
+ * across, then down), with the same arithmetic.
  * Each thread writes 16 x 16 samples: the thread space is
  * ((W + 15) / 16) x ((H + 15) / 16). */
 #include "gk/gk_kernel_abi.h"
@@ -21,6 +23,8 @@
 #define SAMPLES_PER_THREAD 16u
 #define MV_SHIFT 3 /* motion vectors in eighths of a quad */
 #define MV_STEPS (1 << MV_SHIFT)
+#define BLOCK 8u /* samples of one vector across and down */
+#define SPAN 14  /* source rows (columns) of a block: 8 plus the cubic's reach of 2 before and 4 after */
 
 /* Catmull-Rom weights of the same-phase samples at -1, 0, 1, 2 (steps of two
  * samples) for a fraction of a/8, in 1/1024 (each row sums to 1024). */
@@ -85,6 +89,74 @@ static void resample(const GkSurface* frame, int16_t* o, uint32_t y, uint32_t xs
     }
 }
 
+/* The 8 x 8 block at (bx, by), all displaced by (vx, vy); the caller has
+ * checked that its SPAN x SPAN source lies in the frame. */
+static void resample_block(const GkSurface* frame, const GkSurface* out, uint32_t bx, uint32_t by, int32_t vx,
+                           int32_t vy)
+{
+    const int32_t ax = vx & (MV_STEPS - 1), ay = vy & (MV_STEPS - 1);
+    const int32_t sx = (int32_t)bx + 2 * (vx >> MV_SHIFT), sy = (int32_t)by + 2 * (vy >> MV_SHIFT);
+    if ((ax | ay) == 0) {
+        for (uint32_t j = 0; j < BLOCK; ++j)
+            memcpy(gk_row_i16(out, by + j) + bx, gk_row_i16(frame, (uint32_t)sy + j) + sx, BLOCK * sizeof(int16_t));
+        return;
+    }
+    const int32_t* wx = kCubic[ax];
+    const int32_t* wy = kCubic[ay];
+    int32_t h[SPAN][BLOCK];
+    for (int32_t r = 0; r < SPAN; ++r) {
+        const int16_t* p = gk_row_i16(frame, (uint32_t)(sy - 2 + r)) + sx;
+        for (uint32_t i = 0; i < BLOCK; ++i)
+            h[r][i] = round1024(wx[0] * p[(int32_t)i - 2] + wx[1] * p[i] + wx[2] * p[i + 2] + wx[3] * p[i + 4]);
+    }
+    for (uint32_t j = 0; j < BLOCK; ++j) {
+        int16_t* o = gk_row_i16(out, by + j) + bx;
+        for (uint32_t i = 0; i < BLOCK; ++i)
+            o[i] = to_i16(round1024(wy[0] * h[j][i] + wy[1] * h[j + 2][i] + wy[2] * h[j + 4][i] + wy[3] * h[j + 6][i]));
+    }
+}
+
+/* Rows y0 .. y1 - 1, columns x0 .. x1 - 1 sample by sample, in segments of
+ * samples whose quads share one vector. */
+static void resample_rows(const GkSurface* frame, const GkSurface* mv, const GkSurface* out, uint32_t x0,
+                          uint32_t x1, uint32_t y0, uint32_t y1, uint32_t W, uint32_t H)
+{
+    const uint32_t mvQuads = mv->width / 2;
+    for (uint32_t y = y0; y < y1; ++y) {
+        const int16_t* vec = gk_row_i16(mv, min_u32(y >> 1, mv->height - 1));
+        int16_t* o = gk_row_i16(out, y);
+        for (uint32_t xs = x0; xs < x1;) {
+            const uint32_t q = min_u32(xs >> 1, mvQuads - 1);
+            const int16_t vx = vec[2 * q], vy = vec[2 * q + 1];
+            uint32_t xe = xs + 1;
+            while (xe < x1) {
+                const uint32_t qe = min_u32(xe >> 1, mvQuads - 1);
+                if (vec[2 * qe] != vx || vec[2 * qe + 1] != vy) break;
+                ++xe;
+            }
+            resample(frame, o, y, xs, xe, vx, vy, (int32_t)W, (int32_t)H);
+            xs = xe;
+        }
+    }
+}
+
+/* The vector shared by every quad of the 8 x 8 block at (bx, by), if they
+ * share one and the block lies within mv. */
+static int block_vector(const GkSurface* mv, uint32_t bx, uint32_t by, int32_t* vx, int32_t* vy)
+{
+    const uint32_t qx = bx / 2, qy = by / 2, n = BLOCK / 2;
+    if (qx + n > mv->width / 2 || qy + n > mv->height) return 0;
+    const int16_t* first = gk_row_i16(mv, qy) + 2 * qx;
+    for (uint32_t j = 0; j < n; ++j) {
+        const int16_t* row = gk_row_i16(mv, qy + j) + 2 * qx;
+        for (uint32_t i = 0; i < n; ++i)
+            if (row[2 * i] != first[0] || row[2 * i + 1] != first[1]) return 0;
+    }
+    *vx = first[0];
+    *vy = first[1];
+    return 1;
+}
+
 GK_KERNEL(offset_clamp, GK_ARG_SURFACE, GK_ARG_SURFACE, GK_ARG_SURFACE, GK_ARG_SCALAR(uint16_t),
           GK_ARG_SCALAR(uint16_t))
 static void offset_clamp(const GkLaunch* launch, const GkThreadRun* run)
@@ -99,22 +171,17 @@ static void offset_clamp(const GkLaunch* launch, const GkThreadRun* run)
     const uint32_t y0 = run->y * SAMPLES_PER_THREAD, x0 = run->x0 * SAMPLES_PER_THREAD;
     if (y0 >= H || x0 >= W) return;
     const uint32_t y1 = min_u32(y0 + SAMPLES_PER_THREAD, H), x1 = min_u32(run->x1 * SAMPLES_PER_THREAD, W);
-    const uint32_t mvQuads = mv->width / 2;
-    for (uint32_t y = y0; y < y1; ++y) {
-        const int16_t* vec = gk_row_i16(mv, min_u32(y >> 1, mv->height - 1));
-        int16_t* o = gk_row_i16(out, y);
-        /* Segments of samples whose quads share one vector. */
-        for (uint32_t xs = x0; xs < x1;) {
-            const uint32_t q = min_u32(xs >> 1, mvQuads - 1);
-            const int16_t vx = vec[2 * q], vy = vec[2 * q + 1];
-            uint32_t xe = xs + 1;
-            while (xe < x1) {
-                const uint32_t qe = min_u32(xe >> 1, mvQuads - 1);
-                if (vec[2 * qe] != vx || vec[2 * qe + 1] != vy) break;
-                ++xe;
+    for (uint32_t by = y0; by < y1; by += BLOCK)
+        for (uint32_t bx = x0; bx < x1; bx += BLOCK) {
+            const uint32_t ey = min_u32(by + BLOCK, y1), ex = min_u32(bx + BLOCK, x1);
+            int32_t vx = 0, vy = 0;
+            if (ey - by == BLOCK && ex - bx == BLOCK && block_vector(mv, bx, by, &vx, &vy)) {
+                const int32_t sx = (int32_t)bx + 2 * (vx >> MV_SHIFT) - 2, sy = (int32_t)by + 2 * (vy >> MV_SHIFT) - 2;
+                if (sx >= 0 && sx + SPAN <= (int32_t)W && sy >= 0 && sy + SPAN <= (int32_t)H) {
+                    resample_block(frame, out, bx, by, vx, vy);
+                    continue;
+                }
             }
-            resample(frame, o, y, xs, xe, vx, vy, (int32_t)W, (int32_t)H);
-            xs = xe;
+            resample_rows(frame, mv, out, bx, ex, by, ey, W, H);
         }
-    }
 }

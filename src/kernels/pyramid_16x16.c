@@ -4,9 +4,14 @@
  * its size, remainders dropped).
  *
  * Pixel (x, y) of level l is the rounded mean of pixels 2x, 2x + 1 of rows
- * 2y, 2y + 1 of level l - 1: (a + b + c + d + 2) >> 2. A 2x2 box keeps
- * coordinates exactly halving from one level to the next, which is how the
- * alignment carries its transforms between levels.
+ * 2y, 2y + 1 of level l - 1: (a + b + c + d + 2) >> 2. The 2x2 mean is
+ * centred between its four pixels, so pixel (x, y) of level l lies at
+ * (2x + 0.5, 2y + 0.5) of level l - 1: coordinates halve from one level to
+ * the next with a shift of half a pixel of the finer level,
+ * x_l = (x_(l-1) - 0.5) / 2. A translation therefore halves exactly, but a
+ * transform x' = A x + t carried between levels by halving or doubling t
+ * alone is off by (A - I) (0.25, 0.25) in its translation unless it is
+ * conjugated with that shift.
  *
  * Thread (tx, ty) covers the 16 x 16 block of level l - 1 at (16 tx, 16 ty),
  * 8 x 8 pixels of level l, and then every block a whole thread space further

@@ -1,6 +1,8 @@
 #include "motion/jacobian_rows.h"
 
+#include <bit>
 #include <cmath>
+#include <cstring>
 
 namespace {
 
@@ -20,24 +22,49 @@ constexpr int32_t kDxWeights[5][5] = {
     { -8,  -21, 0,  21,  8}};
 // clang-format on
 
-// Filter over a 5x5 block whose top-left byte is at origin.
-inline void filterBlock(const uint8_t* origin, int32_t stride, int16_t* value, int16_t* dx, int16_t* dy) {
+// A 5x5 block as 16-bit values row by row, padded with zeros to a whole
+// number of vectors; the filters are three dot products over it.
+constexpr int kBlock = 32;
+
+struct FilterTables {
+    int16_t value[kBlock] = {};
+    int16_t dx[kBlock] = {};
+    int16_t dy[kBlock] = {};
+    constexpr FilterTables() {
+        for (int r = 0; r < 5; ++r) {
+            for (int c = 0; c < 5; ++c) {
+                value[5 * r + c] = static_cast<int16_t>(kValueWeights[r][c]);
+                dx[5 * r + c] = static_cast<int16_t>(kDxWeights[r][c]);
+                dy[5 * r + c] = static_cast<int16_t>(kDxWeights[c][r]);
+            }
+        }
+    }
+};
+constexpr FilterTables kFilter;
+
+inline void filterBlock(const int16_t* block, int16_t* value, int16_t* dx, int16_t* dy) {
     int32_t sv = 0;
     int32_t sx = 0;
     int32_t sy = 0;
-    for (int r = 0; r < 5; ++r) {
-        const uint8_t* line = origin + static_cast<intptr_t>(r) * stride;
-        for (int c = 0; c < 5; ++c) {
-            const int32_t pixel = line[c];
-            sv += kValueWeights[r][c] * pixel;
-            sx += kDxWeights[r][c] * pixel;
-            sy += kDxWeights[c][r] * pixel;
-        }
+    for (int i = 0; i < kBlock; ++i) {
+        sv += kFilter.value[i] * block[i];
+        sx += kFilter.dx[i] * block[i];
+        sy += kFilter.dy[i] * block[i];
     }
     // Arithmetic shifts: negative sums floor.
     *value = static_cast<int16_t>(sv >> 4);
     *dx = static_cast<int16_t>(sx >> 4);
     *dy = static_cast<int16_t>(sy >> 4);
+}
+
+// Filter over a 5x5 block whose top-left byte is at origin.
+inline void filterBlock(const uint8_t* origin, int32_t stride, int16_t* value, int16_t* dx, int16_t* dy) {
+    alignas(16) int16_t block[kBlock] = {};
+    for (int r = 0; r < 5; ++r) {
+        const uint8_t* line = origin + static_cast<intptr_t>(r) * stride;
+        for (int c = 0; c < 5; ++c) block[5 * r + c] = line[c];
+    }
+    filterBlock(block, value, dx, dy);
 }
 
 // An interpolated sample stored as a byte: rounded to nearest and saturated.
@@ -99,20 +126,129 @@ inline uint8_t translationSample(const uint8_t* frame, int32_t stride, int32_t c
     return saturateToByte(v);
 }
 
-template <typename Warp>
-int32_t warpFilter(const uint8_t* frame, SpxSize size, int32_t stride, int32_t x, int32_t y, int16_t* value,
-                   int16_t* dx, int16_t* dy, Warp warp) {
-    uint8_t patch[25];
-    for (int32_t oy = -2; oy <= 2; ++oy) {
-        for (int32_t ox = -2; ox <= 2; ++ox) {
-            float X = 0.0f;
-            float Y = 0.0f;
-            warp(x + ox, y + oy, &X, &Y);
-            if (!insideSampleArea(X, Y, size)) return 0;
-            patch[5 * (oy + 2) + (ox + 2)] = bilinear(frame, stride, X, Y);
+// The footprint of a sample: its 25 neighbourhood points row by row, padded
+// with copies of the centre to a whole number of vectors. Each point is warped
+// with the same expression as a single point, so the coordinates are exactly
+// those of 25 separate warps; the lanes only let the compiler vectorise them.
+constexpr int kFootprint = 25;
+constexpr int kLanes = 28;
+
+struct FootprintOffsets {
+    double dx[kLanes] = {};
+    double dy[kLanes] = {};
+    constexpr FootprintOffsets() {
+        for (int i = 0; i < kLanes; ++i) {
+            const int k = i < kFootprint ? i : 12;
+            dx[i] = k % 5 - 2;
+            dy[i] = k / 5 - 2;
         }
     }
-    filterPatch5x5(patch, value, dx, dy);
+};
+constexpr FootprintOffsets kOffsets;
+
+struct Footprint {
+    alignas(16) float X[kLanes];
+    alignas(16) float Y[kLanes];
+};
+
+// x + dx and y + dy are small integers, exact in double, as the int32 sums
+// converted are.
+void warpFootprintAffine(const double* a, int32_t x, int32_t y, Footprint* f) {
+    const double xd0 = x;
+    const double yd0 = y;
+    for (int i = 0; i < kLanes; ++i) {
+        const double xd = xd0 + kOffsets.dx[i];
+        const double yd = yd0 + kOffsets.dy[i];
+        f->X[i] = static_cast<float>(a[0] * xd + a[1] * yd + a[2]);
+        f->Y[i] = static_cast<float>(a[3] * xd + a[4] * yd + a[5]);
+    }
+}
+
+void warpFootprintProjective(const double* b, int32_t x, int32_t y, Footprint* f) {
+    const double xd0 = x;
+    const double yd0 = y;
+    for (int i = 0; i < kLanes; ++i) {
+        const double xd = xd0 + kOffsets.dx[i];
+        const double yd = yd0 + kOffsets.dy[i];
+        const double d = static_cast<float>(b[6] * xd + b[7] * yd + b[8]);
+        f->X[i] = static_cast<float>((b[0] * xd + b[1] * yd + b[2]) / d);
+        f->Y[i] = static_cast<float>((b[3] * xd + b[4] * yd + b[5]) / d);
+    }
+}
+
+// Every point in [0, w-2] x [0, h-2]; NaN is outside.
+bool footprintInside(const Footprint& f, SpxSize size) {
+    const float xMax = static_cast<float>(size.width - 2);
+    const float yMax = static_cast<float>(size.height - 2);
+    int32_t inside = 1;
+    for (int i = 0; i < kLanes; ++i) {
+        inside &= static_cast<int32_t>(f.X[i] >= 0.0f) & static_cast<int32_t>(f.X[i] <= xMax) &
+                  static_cast<int32_t>(f.Y[i] >= 0.0f) & static_cast<int32_t>(f.Y[i] <= yMax);
+    }
+    return inside != 0;
+}
+
+using Floats4 = float __attribute__((vector_size(16)));
+using Ints4 = int32_t __attribute__((vector_size(16)));
+
+// Bytes p[0] and p[1] as p[0] + 256 * p[1].
+inline int32_t pair(const uint8_t* p) {
+    static_assert(std::endian::native == std::endian::little);
+    uint16_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Bilinear samples of a footprint tested inside, each formed as bilinear()
+// forms it, four points at a time (the coordinates are non-negative, so
+// truncation is the floor).
+void sampleFootprint(const uint8_t* frame, int32_t stride, const Footprint& f, int16_t* block) {
+    alignas(16) int32_t sample[kLanes];
+    for (int g = 0; g < kLanes; g += 4) {
+        Floats4 X;
+        Floats4 Y;
+        std::memcpy(&X, f.X + g, sizeof X);
+        std::memcpy(&Y, f.Y + g, sizeof Y);
+        const Ints4 c = __builtin_convertvector(X, Ints4);
+        const Ints4 r = __builtin_convertvector(Y, Ints4);
+        const Floats4 fx = X - __builtin_convertvector(c, Floats4);
+        const Floats4 fy = Y - __builtin_convertvector(r, Floats4);
+        const uint8_t* p[4];
+        for (int j = 0; j < 4; ++j) p[j] = pixelAt(frame, stride, c[j], r[j]);
+        // Each pixel pair is one 16-bit load (low byte first), split in the
+        // vector; the vectors are built from scalars in registers.
+        const Ints4 upper = {pair(p[0]), pair(p[1]), pair(p[2]), pair(p[3])};
+        const Ints4 lower = {pair(p[0] + stride), pair(p[1] + stride), pair(p[2] + stride), pair(p[3] + stride)};
+        const Ints4 i00 = upper & 0xFF;
+        const Ints4 i01 = upper >> 8;
+        const Ints4 i10 = lower & 0xFF;
+        const Ints4 i11 = lower >> 8;
+        const Floats4 p00 = __builtin_convertvector(i00, Floats4);
+        const Floats4 p01 = __builtin_convertvector(i01, Floats4);
+        const Floats4 p10 = __builtin_convertvector(i10, Floats4);
+        const Floats4 p11 = __builtin_convertvector(i11, Floats4);
+        const Floats4 v = p01 * fx * (1.0f - fy) + p00 * (1.0f - fx) * (1.0f - fy) + p10 * (1.0f - fx) * fy +
+                          p11 * fx * fy;
+        // saturateToByte, lane by lane.
+        const Floats4 zero = {};
+        const Floats4 full = zero + 255.0f;
+        Floats4 t = v > 0.0f ? v + 0.5f : zero;
+        t = v >= 254.5f ? full : t;
+        const Ints4 bytes = __builtin_convertvector(t, Ints4);
+        std::memcpy(sample + g, &bytes, sizeof bytes);
+    }
+    for (int i = 0; i < kFootprint; ++i) block[i] = static_cast<int16_t>(sample[i]);
+    for (int i = kFootprint; i < kBlock; ++i) block[i] = 0;
+}
+
+// Warp, test and sample a footprint, then filter; nothing is written when a
+// point lies outside.
+int32_t filterFootprint(const uint8_t* frame, SpxSize size, int32_t stride, const Footprint& f, int16_t* value,
+                        int16_t* dx, int16_t* dy) {
+    if (!footprintInside(f, size)) return 0;
+    alignas(16) int16_t block[kBlock];
+    sampleFootprint(frame, stride, f, block);
+    filterBlock(block, value, dx, dy);
     return 1;
 }
 
@@ -212,15 +348,16 @@ void filterPatch5x5(const uint8_t* patch, int16_t* value, int16_t* dx, int16_t* 
 
 int32_t warpFilterAffine(const uint8_t* frame, SpxSize size, int32_t stride, int32_t x, int32_t y, int16_t* value,
                          int16_t* dx, int16_t* dy, const double* matrix) {
-    return warpFilter(frame, size, stride, x, y, value, dx, dy,
-                      [matrix](int32_t px, int32_t py, float* X, float* Y) { warpAffinePoint(matrix, px, py, X, Y); });
+    Footprint f;
+    warpFootprintAffine(matrix, x, y, &f);
+    return filterFootprint(frame, size, stride, f, value, dx, dy);
 }
 
 int32_t warpFilterProjective(const uint8_t* frame, SpxSize size, int32_t stride, int32_t x, int32_t y, int16_t* value,
                              int16_t* dx, int16_t* dy, const double* matrix) {
-    return warpFilter(frame, size, stride, x, y, value, dx, dy, [matrix](int32_t px, int32_t py, float* X, float* Y) {
-        warpProjectivePoint(matrix, px, py, X, Y);
-    });
+    Footprint f;
+    warpFootprintProjective(matrix, x, y, &f);
+    return filterFootprint(frame, size, stride, f, value, dx, dy);
 }
 
 void warpFilterTranslation(const uint8_t* frame, int32_t stride, int32_t x, int32_t y, int16_t* value, int16_t* dx,

@@ -1,5 +1,6 @@
 #include "motion/least_squares.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -23,6 +24,10 @@ float inverseSquare(float sigma) {
 
 float* row(float* values, int32_t step, int32_t y) {
     return reinterpret_cast<float*>(reinterpret_cast<uint8_t*>(values) + static_cast<intptr_t>(y) * step);
+}
+
+const float* row(const float* values, int32_t step, int32_t y) {
+    return reinterpret_cast<const float*>(reinterpret_cast<const uint8_t*>(values) + static_cast<intptr_t>(y) * step);
 }
 
 }  // namespace
@@ -108,24 +113,55 @@ LossWeightFunction selectLossWeights(const char* name) {
     return linearWeights;
 }
 
+namespace {
+
+int32_t medianIndex(int32_t n) {
+    return static_cast<int32_t>(std::floor(static_cast<double>(n) * 0.5));
+}
+
+// v := |v - median|.
+void absoluteDeviations(float* v, int32_t n, float median) {
+    spx_vec_sub_const_f32(v, median, v, n);
+    spx_vec_abs_f32(v, v, n);
+}
+
+// Index of the q-quantile. q outside (0, 1) would index before or past the
+// values; the index is kept inside them.
+int32_t quantileIndex(int32_t n, float q) {
+    const double position = std::floor(static_cast<double>(static_cast<float>(n) * q));
+    if (position >= static_cast<double>(n)) return n - 1;
+    if (position > 0.0) return static_cast<int32_t>(position);
+    return 0;
+}
+
+float scaleOfDeviation(float deviation, float q) {
+    return static_cast<float>(static_cast<double>(deviation) * (0.7413 / static_cast<double>(q)));
+}
+
+}  // namespace
+
 float robustScale(float* v, int32_t n, float q) {
     if (n < 1) return 0.0f;
     spx_vec_sort_ascend_f32(v, n);
-    const auto medianIndex = static_cast<int32_t>(std::floor(static_cast<double>(n) * 0.5));
-    const float median = v[medianIndex];
-    spx_vec_sub_const_f32(v, median, v, n);
-    spx_vec_abs_f32(v, v, n);
+    absoluteDeviations(v, n, v[medianIndex(n)]);
     spx_vec_sort_ascend_f32(v, n);
-    const double position = std::floor(static_cast<double>(static_cast<float>(n) * q));
-    // q outside (0, 1) would index before or past the values; the index is kept
-    // inside them.
-    int32_t k = 0;
-    if (position >= static_cast<double>(n)) {
-        k = n - 1;
-    } else if (position > 0.0) {
-        k = static_cast<int32_t>(position);
+    return scaleOfDeviation(v[quantileIndex(n, q)], q);
+}
+
+float robustScaleUnordered(float* v, int32_t n, float q) {
+    if (n < 1) return 0.0f;
+    // Selection needs a strict order; with a NaN the sorted arrangement decides.
+    for (int32_t i = 0; i < n; ++i) {
+        if (std::isnan(v[i])) return robustScale(v, n, q);
     }
-    return static_cast<float>(static_cast<double>(v[k]) * (0.7413 / static_cast<double>(q)));
+    // The values at the two indices are those of the sorted order; only +0 and
+    // -0 may trade places, and their deviations are the same.
+    const int32_t m = medianIndex(n);
+    std::nth_element(v, v + m, v + n);
+    absoluteDeviations(v, n, v[m]);
+    const int32_t k = quantileIndex(n, q);
+    std::nth_element(v, v + k, v + n);
+    return scaleOfDeviation(v[k], q);
 }
 
 int32_t solveLeastSquares(int32_t p, int32_t n, const float* J, int32_t jRowStride, const float* r, float* x,
@@ -190,21 +226,23 @@ int32_t solveRobustLeastSquares(int32_t p, int32_t n, const float* J, int32_t jR
     float previousCost = FLT_MAX;
     float cost = FLT_MAX / 2.0f;
     float sigma = 1.0f;
-    const SpxSize column = {1, n};
 
     while (*iterations < maxIterations && previousCost > cost) {
         spx_vec_copy_f32(work.xCur, work.xPrev, p);
         previousCost = cost;
         if (*iterations > 0) {
             spx_vec_copy_f32(work.b, weights, n);
-            sigma = robustScale(work.b, n, 0.5f);
+            sigma = robustScaleUnordered(work.b, n, 0.5f);
             if (weightFn(weights, n * 4, SpxSize{n, 1}, sigma, c) != 0) return 1;
             spx_vec_sqrt_f32(weights, weights, n);
         }
         if (!(sigma > 0.0f)) break;
 
-        for (int32_t k = 0; k < p; ++k) {
-            spx_img_mul_f32(J + k, jRowStride, weights, 4, work.jw + k, work.jwStep, column);
+        // Jw[i][k] := J[i][k] * w[i], row by row.
+        for (int32_t i = 0; i < n; ++i) {
+            const float* in = row(J, jRowStride, i);
+            float* out = row(work.jw, work.jwStep, i);
+            for (int32_t k = 0; k < p; ++k) out[k] = in[k] * weights[i];
         }
         spx_vec_mul_f32(r, weights, work.rw, n);
 

@@ -27,6 +27,9 @@ LossWeightFunction selectLossWeights(const char* name);
 // the median, times 0.7413 / q (1.4826 * MAD for q = 0.5). v is left holding
 // the sorted absolute deviations.
 float robustScale(float* v, int32_t n, float q);
+// The same value by selection instead of two sorts; v is left in no
+// particular order.
+float robustScaleUnordered(float* v, int32_t n, float q);
 
 // Plain solve by Householder QR. 0 when the matrix routines ran (their status
 // in *status; x written only on success), 1 when working storage is missing.

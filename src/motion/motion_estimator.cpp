@@ -140,7 +140,7 @@ void MotionEstimator::estimateWithPyramids(const std::vector<Halide::Buffer<shor
 }
 
 void MotionEstimator::writeHomography(MotionResult result, int32_t index) {
-    std::ofstream out("homography.txt", std::ios::out | std::ios::app);
+    std::ofstream out(mHomographyPath, std::ios::out | std::ios::app);
     if (!out) return;
     const float* h = result.h;
     out << "INFO: Homography(3, 3) @ frame #" << index << ":" << std::endl;

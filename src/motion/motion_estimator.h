@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "motion/motion_types.h"
@@ -33,13 +34,14 @@ public:
     void buildPyramid(const Halide::Buffer<short>& frame, std::vector<Halide::Buffer<unsigned char>>& pyramid);
     // Aligns frame pyramid 0 to the key pyramid; a failure leaves the identity.
     void computeMotion(MotionResult& result);
-    // Appends the frame's transform to "homography.txt" in the current directory.
+    // Appends the frame's transform to mHomographyPath.
     void writeHomography(MotionResult result, int32_t index);
 
     // The key frame of the run: mKeyFrame, or frame 0 when automatic.
     int32_t keyFrameIndex() const { return mConfig.mKeyFrame >= 0 ? mConfig.mKeyFrame : 0; }
 
     MotionEstimationConfig mConfig;                                          // the configuration last given
+    std::string mHomographyPath = "homography.txt";                          // where dumpAll appends
     uint32_t mModel = kMotionHomography;                                     // motion model in use
     uint32_t mLevels = 4;                                                    // depth of the allocated pyramids
     std::vector<Halide::Buffer<unsigned char>> mKeyPyramid;                  // level 0 first

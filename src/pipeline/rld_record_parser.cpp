@@ -1,8 +1,10 @@
 #include "pipeline/rld_record_parser.h"
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 
+#include "pipeline/default_noise_table.h"
 #include "pipeline/trace.h"
 #include "platform/platform_services.h"
 
@@ -29,16 +31,7 @@ constexpr uint32_t tag(const char (&t)[5]) {
            uint32_t(uint8_t(t[3])) << 24;
 }
 
-// Defaults of words 1..128 and 130..155, as q / 65536.
-constexpr int32_t kDefaultSigma[128] = {
-    65,   108,  135,  158,  175,  195,  212,  225,  238,  254,  266,  281,  292,  305,  317,  330,
-    338,  350,  368,  375,  382,  393,  405,  415,  422,  431,  441,  451,  461,  470,  479,  489,
-    499,  510,  521,  532,  543,  553,  563,  572,  581,  590,  598,  607,  615,  624,  632,  640,
-    649,  657,  665,  673,  681,  689,  697,  705,  713,  720,  728,  736,  744,  752,  759,  767,
-    775,  782,  790,  797,  804,  812,  819,  826,  834,  841,  848,  855,  862,  869,  875,  882,
-    889,  896,  902,  909,  916,  922,  929,  935,  941,  948,  954,  960,  967,  973,  979,  985,
-    991,  997,  1003, 1009, 1015, 1021, 1027, 1033, 1039, 1044, 1050, 1056, 1061, 1067, 1073, 1078,
-    1084, 1089, 1095, 1100, 1106, 1111, 1117, 1122, 1127, 1133, 1138, 1143, 1148, 1154, 1159, 1164};
+// Defaults of words 130..155, as q / 65536 (words 1..128: kDefaultNoiseSigmaQ16).
 constexpr int32_t kDefaultSettings[26] = {
     393216, 524288,         // mPxlNoiseThreshold
     157286, 170393,         // mLclNoiseThreshold
@@ -68,7 +61,7 @@ bool isFixedPointWord(int w) { return w >= 1 && w != 129; }
 
 void setDefaultTuningValues(BurstTuningEntry& entry) {
     entry.setValue(0, 1.0f);
-    for (int i = 0; i < 128; ++i) entry.setValue(1 + i, float(kDefaultSigma[i]) * kQ16);
+    for (int i = 0; i < 128; ++i) entry.setValue(1 + i, float(kDefaultNoiseSigmaQ16[i]) * kQ16);
     entry.words[129] = 3;
     for (int i = 0; i < 26; ++i) entry.setValue(130 + i, float(kDefaultSettings[i]) * kQ16);
 }
@@ -280,23 +273,44 @@ int32_t StrellRldRecordParser::interpolateTuning(float analogGain) {
                 currentEntry.words[w] = uint32_t(entryWord(e, w));
         }
     } else {
-        const int32_t eLo = entryWord(uint32_t(lo), 0);
-        const int32_t eHi = entryWord(uint32_t(hi), 0);
-        const float span = float(eHi - eLo);
-        const float wLo = float(gq - eLo);
-        const float wHi = float(eHi - gq);
-        if (span <= 0.0f) return 32;
+        // In 64 bits: the gains' differences span up to 2^32 and the weighted
+        // sums up to 2^63, which 32-bit arithmetic would overflow.
+        const int64_t eLo = entryWord(uint32_t(lo), 0);
+        const int64_t eHi = entryWord(uint32_t(hi), 0);
+        const int64_t span = eHi - eLo;
+        const double wLo = double(gq - eLo);
+        const double wHi = double(eHi - gq);
+        if (span <= 0) return 32;
         currentEntry.words[129] = uint32_t(entryWord(uint32_t(lo), 129));
         for (int w = 1; w < kTuningWords; ++w) {
             if (!isFixedPointWord(w)) continue;
             // Words are read signed, so a negative setting stays negative.
-            const float hiW = float(entryWord(uint32_t(hi), w));
-            const float loW = float(entryWord(uint32_t(lo), w));
-            currentEntry.setValue(w, (hiW * wLo + loW * wHi) / span * kQ16);
+            const double hiW = entryWord(uint32_t(hi), w);
+            const double loW = entryWord(uint32_t(lo), w);
+            currentEntry.setValue(w, float((hiW * wLo + loW * wHi) / double(span) / 65536.0));
         }
+    }
+    if (!currentEntryInRange()) {
+        dropTable();
+        return 16;
     }
     strell::traceExit("StrellRldRecordParser::interpolateTuning");
     return 0;
+}
+
+bool StrellRldRecordParser::currentEntryInRange() const {
+    for (const TuningWordRange& r : kTuningWordRanges)
+        for (int w = r.first; w < r.first + r.count; ++w) {
+            const float v = currentEntry.value(w);
+            if (v >= r.min && v <= r.max) continue;
+            char text[256];
+            std::snprintf(text, sizeof text,
+                          "Tuning entry for gain %f: word %d (%s) is %f, expected %g to %g; using the default tuning",
+                          double(currentEntry.value(0)), w, r.name, double(v), double(r.min), double(r.max));
+            strell::logAlways(text);
+            return false;
+        }
+    return true;
 }
 
 void parseTuvo(StrellInputParams params, StrellRldRecordParser& parser) {

@@ -27,6 +27,40 @@ struct BurstTuningEntry {
     uint32_t motionModel() const { return words[129]; }
 };
 
+// Values each stage can process, checked on the current entry after
+// interpolation (words 1..128 and 130..155; word 0 is the burst's own gain and
+// word 129 a motion model that the motion stage maps itself). Outside them a
+// stage turns the value into NaN, infinity or a saturated frame.
+struct TuningWordRange {
+    int first;  // first word
+    int count;  // words sharing the range
+    float min;
+    float max;
+    const char* name;
+};
+constexpr TuningWordRange kTuningWordRanges[] = {
+    {1, 128, 0.0f, 1.0f, "mNoiseSigmaTable"},         // noise model: sigma as a fraction of full scale
+    {130, 2, 0.0f, 64.0f, "mPxlNoiseThreshold"},      // blending: multiples of the noise sigma
+    {132, 2, 0.0f, 64.0f, "mLclNoiseThreshold"},
+    {134, 2, 0.0f, 64.0f, "mTextureThreshold"},       // blending, noise normaliser: texture-to-noise
+    {136, 3, 0.0f, 1.0f, "mTextBlendWeights"},        // shares of the key frame
+    {139, 1, 0.0f, 16.0f, "mTextureSelTrans"},        // exponent of the texture curve's rise
+    {140, 1, 0.0f, 16.0f, "mMvSensitivity"},          // cost factor of the local motion search
+    {141, 1, 0.0f, 16.0f, "mAlpha"},                  // local Laplacian: detail gain
+    {142, 1, 0.0f, 16.0f, "mBeta"},                   // local Laplacian: edge gain
+    {143, 1, 0.0f, 1.0f, "mSigma"},                   // local Laplacian: detail range on the 0..1 code
+    {144, 1, 0.0f, 8.0f, "mGtmManualStr"},            // exponent factor of the tone gain (exp stays finite)
+    {145, 1, -4.0f, 4.0f, "mAveLogLAdjust"},          // factor on the mean log luminance
+    {146, 1, 0.0f, 1.0f, "mThresDark1"},              // dark thresholds on the 0..1 luminance (a log is taken)
+    {147, 1, 0.0f, 1.0f, "mThresDark0"},
+    {148, 1, 0.0f, 65536.0f, "mDRangeTarget"},        // global tone map: target dynamic range
+    {149, 1, 0.0f, 64.0f, "mFallOffAdjust"},
+    {150, 1, 0.0f, 0.5f, "mClipPercent"},             // histogram share clipped at each end
+    {151, 1, 0.0f, 64.0f, "mInvSigmaR"},              // noise normaliser: range and spatial inverse sigmas
+    {152, 1, 0.0f, 64.0f, "mInvSigmaS"},
+    {153, 3, 0.0f, 1.0f, "mTextBlendWSnrNorm"},       // shares of the filtered frame
+};
+
 // A tuning container in memory.
 struct TuningBinary {
     const uint8_t* data = nullptr;
@@ -51,7 +85,8 @@ public:
     const uint8_t* findTuningRecord(const TuningBinary& binary, uint16_t id);
     void parseBurstTuningRecord(const uint8_t* record);
     void setDefaultTuning();
-    // 0 done, 8 no entries (defaults used), 32 bad gain span.
+    // 0 done, 8 no entries (defaults used), 16 a value out of its range
+    // (defaults used, table dropped), 32 bad gain span.
     int32_t interpolateTuning(float analogGain);
 
     const BurstTuningEntry& current() const { return currentEntry; }
@@ -70,6 +105,8 @@ private:
     // A container that could not be used: the defaults, and no table left from
     // an earlier parse.
     void dropTable();
+    // False, with a message, when a word of the current entry is outside its range.
+    bool currentEntryInRange() const;
 };
 
 // Reads the tuning for a burst: parseTuvoFile with the host's container, then

@@ -63,6 +63,11 @@ public:
 
     // True when the block's dumpAll is set or the level mask has a dump bit.
     bool dumpConfigured() const;
+    // True when the tone map is to run as the host reference (LLF_CPP set).
+    bool toneMapReferenceOn() const;
+    // Gives the host reference's input and outputs host memory when it is to
+    // run and they have none (LLF_CPP set after the set-up).
+    void ensureReferenceBuffers();
 
     StrellParams params;
     NoiseModelStage noiseModel;

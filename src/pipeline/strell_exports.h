@@ -2,6 +2,19 @@
 //
 // A host may link against the library or load it at run time and look these
 // names up; the function-pointer types below serve the second way.
+//
+// Threads: every export holds one library-wide lock for its whole call, the
+// one-call entries included (they share the one device task with the handle
+// interface). Calls from several threads therefore run one after the other and
+// each gives what it would give alone; a callback runs under the lock and may
+// call the exports again on its own thread.
+//
+// Input: a block the pipeline cannot process is refused before anything runs,
+// with a message at the always-written log level, the output untouched and the
+// live wrapper as it was. White-balance gains must lie in 1/8 to 16 (values
+// 1024 to 131072); a gain grid of one row (or 1 x 1) is a gain uniform down the
+// frame. Handles are opaque 64-bit tokens, never reused, that no stray value
+// matches.
 #pragma once
 
 #include <cstdint>

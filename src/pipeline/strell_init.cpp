@@ -5,6 +5,7 @@
 #include "pipeline/buffers.h"
 #include "pipeline/strell.h"
 #include "pipeline/trace.h"
+#include "platform/platform_services.h"
 #include "platform/scoped_timer.h"
 
 namespace strell {
@@ -22,6 +23,12 @@ Strell::Strell() = default;
 
 bool Strell::dumpConfigured() const { return params.dumpAll != 0 || anyDumpBit(); }
 
+// LLF_CPP is read at every run, and the host reference then reads the fused
+// frame and writes the tone-mapped frame and its gain on the CPU.
+bool Strell::toneMapReferenceOn() const {
+    return !params.mBypassToneMapping && platform::getEnv("LLF_CPP").has_value();
+}
+
 namespace {
 
 // Replaces b by a new buffer when asked to, or when it must be host-visible
@@ -29,6 +36,17 @@ namespace {
 template <typename T>
 void ensureBuffer(Halide::Buffer<T>& b, int32_t w, int32_t h, bool create, bool hostVisible) {
     if (create || (hostVisible && !hasHostMemory(b))) b = newBuffer<T>(w, h, hostVisible);
+}
+
+// A new w x h buffer in b, unless b already is one with the same memory kind.
+// For the tone-mapping buffers, which every run writes in full before reading
+// them (the tone map, or the bypass's copy and its gain of 1 in host memory),
+// a kept buffer is as good as a new one, and a reused wrapper then maps and
+// faults in no frame-sized memory at set-up.
+template <typename T>
+void renewBuffer(Halide::Buffer<T>& b, int32_t w, int32_t h, bool hostVisible) {
+    const bool same = b.memory && b.width == w && b.height == h && hasHostMemory(b) == hostVisible;
+    if (!same) b = newBuffer<T>(w, h, hostVisible);
 }
 
 }  // namespace
@@ -127,7 +145,7 @@ void Strell::initBlendingStage(bool allocate) {
     // The fusion bypass writes the fused frame and the blend map on the CPU, and
     // the tone-mapping bypass reads the fused frame there: those need host memory.
     ensureBuffer(fusedFrame, params.width, params.height, allocate,
-                 dump || params.mBypassFusion || params.mBypassToneMapping);
+                 dump || params.mBypassFusion || params.mBypassToneMapping || toneMapReferenceOn());
     ensureBuffer(blendMap, params.width, params.height, allocate, dump || params.mBypassFusion);
     ensureBuffer(contentMap, params.width, params.height, allocate, dump);
 }
@@ -156,12 +174,21 @@ void Strell::initToneMappingStage(bool allocate) {
     llf.mGtmManualStr = params.mGtmManualStr;
     localLaplacianFilter.configure(llf, allocate);
 
-    // Created anew at every set-up; host memory with allocation, while a dump
-    // is configured, or when a bypass copies into or out of them on the CPU.
-    const bool host = allocate || dumpConfigured() || params.mBypassToneMapping || params.mBypassSnrNormalization;
-    tonemappedFrame = newBuffer<short>(params.width, params.height, host);
-    toneMapGain = newBuffer<float>(params.width, params.height, host);
+    // New at every set-up; host memory with allocation, while a dump is
+    // configured, when a bypass copies into or out of them on the CPU, or
+    // when the CPU reference of the tone map runs.
+    const bool host = allocate || dumpConfigured() || params.mBypassToneMapping || params.mBypassSnrNormalization ||
+                      toneMapReferenceOn();
+    renewBuffer(tonemappedFrame, params.width, params.height, host);
+    renewBuffer(toneMapGain, params.width, params.height, host);
     if (traceOn()) localLaplacianFilter.printParams();
+}
+
+void Strell::ensureReferenceBuffers() {
+    if (!toneMapReferenceOn()) return;
+    ensureBuffer(fusedFrame, params.width, params.height, false, true);
+    ensureBuffer(tonemappedFrame, params.width, params.height, false, true);
+    ensureBuffer(toneMapGain, params.width, params.height, false, true);
 }
 
 }  // namespace strell

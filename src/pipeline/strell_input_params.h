@@ -9,8 +9,8 @@
 
 // Descriptor of the host's gain grid (24 bytes).
 struct GainTableDesc {
-    uint32_t width;      // values per row
-    uint32_t height;     // rows per plane
+    uint32_t width;      // values per row, 1 to 4096
+    uint32_t height;     // rows per plane, 1 to 4096 (one row: uniform down the frame)
     int32_t channels;    // planes stored one after the other; only the first is used
     uint32_t reserved0;  // not read
     const uint32_t* data;  // height x max(channels, 1) rows of width values
@@ -41,7 +41,7 @@ struct StrellInputParams {
     int32_t stride;                  // bytes per row of the host's frames (one-call bypass copy)
     int32_t exposureTime;            // printed only
     float analogGain;                // selects and interpolates the tuning entry
-    uint32_t wbGains[4];             // Gr, R, B, Gb in units of 1/8192
+    uint32_t wbGains[4];             // Gr, R, B, Gb in units of 1/8192; 1024 to 131072 (1/8 to 16)
     uint32_t blackLevels[4];         // Gr, R, B, Gb
     uint8_t reserved5[24];
     GainTableDesc gainTable;         // gain grid of the noise model

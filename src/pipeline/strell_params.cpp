@@ -41,7 +41,22 @@ void printMotionConfig(const MotionEstimationConfig& m) {
     logTrace("mUseTranslationOnly: " + std::to_string(unsigned(m.mUseTranslationOnly)));
 }
 
+float wbGain(uint32_t value, bool quen3Mode) { return float(value) * 0.00012207031f + (quen3Mode ? 1.0f : 0.0f); }
+
 }  // namespace
+
+void validateWbGains(const uint32_t (&wbGains)[4], bool quen3Mode) {
+    static const char* const kNames[4] = {"Gr", "R", "B", "Gb"};
+    for (int c = 0; c < 4; ++c) {
+        const float g = wbGain(wbGains[c], quen3Mode);
+        if (!(g >= kMinWbGain && g <= kMaxWbGain)) {
+            char text[160];
+            std::snprintf(text, sizeof text, "White-balance gain %s of %u / 8192 is %g, expected %g to %g",
+                          kNames[c], wbGains[c], double(g), double(kMinWbGain), double(kMaxWbGain));
+            throw std::invalid_argument(text);
+        }
+    }
+}
 
 void validateGainTable(const GainTableDesc& d) {
     if (d.data == nullptr) throw std::invalid_argument("Gain table descriptor has no data");
@@ -54,9 +69,10 @@ void validateGainTable(const GainTableDesc& d) {
 Halide::Buffer<float> makeGainTableBuffer(const GainTableDesc& d) {
     validateGainTable(d);
     // Only the first plane is used, so only its rows are read from the host.
-    Halide::Buffer<float> gains = strell::newBuffer<float>(int32_t(d.width), int32_t(d.height), true);
-    for (uint32_t y = 0; y < d.height; ++y) {
-        const uint32_t* src = d.data + size_t(y) * d.width;
+    const uint32_t rows = d.height < 2 ? 2 : d.height;
+    Halide::Buffer<float> gains = strell::newBuffer<float>(int32_t(d.width), int32_t(rows), true);
+    for (uint32_t y = 0; y < rows; ++y) {
+        const uint32_t* src = d.data + size_t(y < d.height ? y : d.height - 1) * d.width;
         float* dst = strell::hostRow(gains, int32_t(y));
         for (uint32_t x = 0; x < d.width; ++x) dst[x] = 1.0f + float(src[x]) * 0.00048828125f;
     }
@@ -75,13 +91,11 @@ StrellParams convertParams(const StrellInputParams& p, const StrellRldRecordPars
     s.profiling = p.debugLevel > 0;
     s.dumpAll = p.debugLevel > 1;
 
+    // Tone mapping divides by these gains: one out of range is refused before any stage is touched.
+    validateWbGains(p.wbGains, p.quen3Mode != 0);
     s.wbGains = strell::newBuffer<float>(4, 1, true);
     float* wb = strell::hostRow(s.wbGains, 0);
-    for (int c = 0; c < 4; ++c) wb[c] = float(p.wbGains[c]) * 0.00012207031f + (p.quen3Mode ? 1.0f : 0.0f);
-    // Tone mapping divides by these gains: a gain of 0 is refused before any stage is touched.
-    static const char* const kWbNames[4] = {"Gr", "R", "B", "Gb"};
-    for (int c = 0; c < 4; ++c)
-        if (wb[c] == 0.0f) throw std::invalid_argument(std::string("White-balance gain ") + kWbNames[c] + " is 0");
+    for (int c = 0; c < 4; ++c) wb[c] = wbGain(p.wbGains[c], p.quen3Mode != 0);
 
     s.mNoiseSigmaTable = strell::newBuffer<float>(129, 1, true);
     float* sigma = strell::hostRow(s.mNoiseSigmaTable, 0);

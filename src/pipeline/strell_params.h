@@ -63,10 +63,22 @@ void printParams(const StrellInputParams& p, const StrellRldRecordParser& parser
 // Largest gain grid accepted from the host, per side.
 constexpr uint32_t kMaxGainTableSide = 4096;
 
+// White-balance gains the stages process: 1/8 to 16 (host values 1024 to
+// 131072 in units of 1/8192). Below 1/8 a 15-bit frame keeps too few levels to
+// tone-map (1/8192 gives an all-zero frame); at 16 a full-scale sample is
+// 2^19, well inside the 32-bit sums of the 16-bit kernels, which saturate it.
+constexpr float kMinWbGain = 0.125f;
+constexpr float kMaxWbGain = 16.0f;
+
+// Throws std::invalid_argument naming the first gain outside kMinWbGain to
+// kMaxWbGain; gains are value / 8192, plus 1 in the older unit's mode.
+void validateWbGains(const uint32_t (&wbGains)[4], bool quen3Mode);
+
 // Throws std::invalid_argument for a descriptor without data or with an empty
 // or oversized grid.
 void validateGainTable(const GainTableDesc& d);
 
 // The host's gain grid as gains 1 + value / 2048 (first plane only), after
-// validateGainTable.
+// validateGainTable. A grid of one row is stored as two equal rows: the noise
+// model samples a 2-D surface, and its bilinear lookup is the same on both.
 Halide::Buffer<float> makeGainTableBuffer(const GainTableDesc& d);

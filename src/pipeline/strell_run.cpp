@@ -84,6 +84,7 @@ void Strell::run(const std::vector<Halide::Buffer<short>>& frames, Halide::Buffe
         logTrace("selected frame:" + std::to_string(params.keyFrame));
     }
     const Halide::Buffer<short>& key = frames[size_t(params.keyFrame)];
+    ensureReferenceBuffers();
 
     computeNoiseModel(key, invNoiseSigmaMap);
     logTrace("computeNoiseModel() returned");
@@ -98,6 +99,7 @@ void Strell::run(const std::vector<Halide::Buffer<short>>& frames, Halide::Buffe
         ScopedTimer timer("motionEstimationGlobal", params.profiling != 0);
         MotionEstimator& estimator = provider ? *provider : motion;
         estimator.mConfig.mKeyFrame = int8_t(params.keyFrame);
+        estimator.mHomographyPath = dumpPath("homography.txt");
         if (provider)
             estimator.estimateWithPyramids(frames, results);
         else

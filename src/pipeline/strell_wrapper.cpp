@@ -2,6 +2,7 @@
 // strell_quen4_run, strell_wrapper_release, and the wrapper behind them.
 #include "pipeline/strell_wrapper.h"
 
+#include <random>
 #include <stdexcept>
 
 #include "pipeline/buffers.h"
@@ -27,7 +28,26 @@ struct RecordedShape {
 std::shared_ptr<StrellQuenXWrapper> gWrapper;
 RecordedShape gRecordedShape;
 uint64_t gOpenclHandlerWord = 0;
-uintptr_t gLastHandleToken = 0;
+uint64_t gHandlesIssued = 0;
+
+// Handles are the splitmix64 finaliser of a per-process random key plus a
+// counter. The finaliser is a bijection, so no handle is issued twice, and no
+// small or stray value names a wrapper except by a 2^-64 chance.
+uint64_t mixHandle(uint64_t v) {
+    v = (v ^ (v >> 30)) * 0xBF58476D1CE4E5B9ull;
+    v = (v ^ (v >> 27)) * 0x94D049BB133111EBull;
+    return v ^ (v >> 31);
+}
+
+uintptr_t nextHandleToken() {
+    static const uint64_t key = [] {
+        std::random_device device;
+        return uint64_t(device()) << 32 ^ uint64_t(device());
+    }();
+    uint64_t token = 0;
+    while (token == 0) token = mixHandle(key + ++gHandlesIssued);
+    return uintptr_t(token);
+}
 
 // Drops the wrapper when the library is unloaded.
 struct SingletonRelease {
@@ -73,13 +93,14 @@ void validateInputParams(const StrellInputParams& p, FrameLayout layout) {
         throw std::invalid_argument("Frame size " + std::to_string(p.width) + " x " + std::to_string(p.height) +
                                     " does not hold whole 2 x 2 Bayer quads");
     }
+    validateWbGains(p.wbGains, p.quen3Mode != 0);
     if (!p.quen3Mode) validateGainTable(p.gainTable);
 }
 
 StrellQuenXWrapper* StrellQuenXWrapper::current() { return gWrapper.get(); }
 
-StrellQuenXWrapper* StrellQuenXWrapper::fromHandle(void* handle) {
-    return handle != nullptr && gWrapper && handle == gWrapper->handle() ? gWrapper.get() : nullptr;
+std::shared_ptr<StrellQuenXWrapper> StrellQuenXWrapper::fromHandle(void* handle) {
+    return handle != nullptr && gWrapper && handle == gWrapper->handle() ? gWrapper : nullptr;
 }
 
 void StrellQuenXWrapper::releaseSingleton() { gWrapper.reset(); }
@@ -92,11 +113,16 @@ std::shared_ptr<StrellQuenXWrapper> StrellQuenXWrapper::MakeShared(const StrellI
         return gWrapper;
     }
     ScopedTimer timer("MakeShared", p.debugLevel >= 1);
-    // The new wrapper is complete before it replaces the previous one, so a
-    // failure here leaves the previous wrapper, its handle and shape as they were.
+    // The new block and its tuning are read and checked in full first, so a
+    // refused block leaves the previous wrapper, its handle and shape as they
+    // were. Then the previous pipeline goes before the new one allocates: two
+    // pipelines are never alive at once.
     auto fresh = std::make_shared<StrellQuenXWrapper>();
-    fresh->handleToken = ++gLastHandleToken;
-    fresh->initConfigParams(p, true);
+    fresh->readConfigParams(p);
+    gWrapper.reset();
+    gRecordedShape = RecordedShape{};
+    fresh->handleToken = nextHandleToken();
+    fresh->setUpPipeline(true);
     fresh->initMotion(true);
     gWrapper = std::move(fresh);
     gRecordedShape = RecordedShape{p.width, p.height, p.reuseKey, p.numFrames};
@@ -104,8 +130,7 @@ std::shared_ptr<StrellQuenXWrapper> StrellQuenXWrapper::MakeShared(const StrellI
     return gWrapper;
 }
 
-void StrellQuenXWrapper::initConfigParams(const StrellInputParams& p, bool allocate) {
-    traceEnter("StrellQuenXWrapper::initConfigParams");
+void StrellQuenXWrapper::readConfigParams(const StrellInputParams& p) {
     parseTuvo(p, parser);
     params = convertParams(p, parser);
     printParams(p, parser, params);
@@ -113,12 +138,22 @@ void StrellQuenXWrapper::initConfigParams(const StrellInputParams& p, bool alloc
     // The host's memory is read only during its call: keep no pointer into it.
     hostParams.tuningData = nullptr;
     hostParams.gainTable.data = nullptr;
+}
+
+void StrellQuenXWrapper::setUpPipeline(bool allocate) {
     pipeline.init(params, allocate);
     if (allocate) {
         inputs.clear();
-        for (int32_t i = 0; i < p.numFrames; ++i) inputs.push_back(strell::newBuffer<short>(p.width, p.height, true));
-        outputFrame = strell::newBuffer<short>(p.width, p.height, true);
+        for (int32_t i = 0; i < hostParams.numFrames; ++i)
+            inputs.push_back(strell::newBuffer<short>(hostParams.width, hostParams.height, true));
+        outputFrame = strell::newBuffer<short>(hostParams.width, hostParams.height, true);
     }
+}
+
+void StrellQuenXWrapper::initConfigParams(const StrellInputParams& p, bool allocate) {
+    traceEnter("StrellQuenXWrapper::initConfigParams");
+    readConfigParams(p);
+    setUpPipeline(allocate);
     traceExit("StrellQuenXWrapper::initConfigParams");
 }
 
@@ -185,7 +220,7 @@ void* wrapperInit(const StrellInputParams* params) {
 void enqueueInputFrame(void* handle, const void* frame) {
     strell::guardExport("strell_enqueue_input_frame", [&] {
         traceEnter("strell_enqueue_input_frame");
-        StrellQuenXWrapper* w = StrellQuenXWrapper::fromHandle(handle);
+        const std::shared_ptr<StrellQuenXWrapper> w = StrellQuenXWrapper::fromHandle(handle);
         if (w == nullptr) throw std::invalid_argument("handle is not the live wrapper; frame ignored");
         if (frame == nullptr) throw std::invalid_argument("null frame ignored");
         w->enqueueFrame(frame);
@@ -197,7 +232,7 @@ void quen4Run(void* handle, StrellRunCallback callback, void* context, void* out
     strell::guardExport("strell_quen4_run", [&] {
         logTrace("\n\nCurrent date/time: " + getCurrentDateTime());
         traceEnter("strell_quen4_run");
-        StrellQuenXWrapper* w = StrellQuenXWrapper::fromHandle(handle);
+        const std::shared_ptr<StrellQuenXWrapper> w = StrellQuenXWrapper::fromHandle(handle);
         if (w == nullptr) throw std::invalid_argument("handle is not the live wrapper; nothing run");
         if (output == nullptr) throw std::invalid_argument("null output frame; nothing run");
         if (!w->allFramesEnqueued()) {
@@ -221,8 +256,14 @@ void wrapperRelease(void* handle) {
     });
 }
 
-void* openclHandlerInit() { return &gOpenclHandlerWord; }
+void* openclHandlerInit() {
+    void* word = nullptr;
+    strell::guardExport("strell_opencl_handler_init", [&] { word = &gOpenclHandlerWord; });
+    return word;
+}
 
-void openclHandlerRelease() {}
+void openclHandlerRelease() {
+    strell::guardExport("strell_opencl_handler_release", [] {});
+}
 
 }  // namespace strell::api

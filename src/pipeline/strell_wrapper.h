@@ -21,18 +21,26 @@ public:
 
     // The singleton for this host block: the current wrapper when the shape
     // (width, height, reuseKey, numFrames) is unchanged, else a new, fully
-    // initialised one that then replaces it. A failure leaves the previous
-    // wrapper in place.
+    // initialised one that replaces it. A refused block leaves the previous
+    // wrapper in place; the previous pipeline is released before the new one
+    // allocates, so a failure while allocating leaves no wrapper.
     static std::shared_ptr<StrellQuenXWrapper> MakeShared(const StrellInputParams& p);
     // The current wrapper, or null.
     static StrellQuenXWrapper* current();
-    // The wrapper a handle names, or null when it is not the live wrapper.
-    static StrellQuenXWrapper* fromHandle(void* handle);
+    // The wrapper a handle names, or null when it is not the live wrapper. The
+    // reference keeps it alive through a host callback that replaces it.
+    static std::shared_ptr<StrellQuenXWrapper> fromHandle(void* handle);
     // The opaque handle of this wrapper given to the host.
     void* handle() const { return reinterpret_cast<void*>(handleToken); }
     // Drops the singleton (at unload).
     static void releaseSingleton();
 
+    // Reads the block and its tuning into params and hostParams; throws when
+    // the block is refused. Nothing else changes.
+    void readConfigParams(const StrellInputParams& p);
+    // Initialises the pipeline from params (and, with allocate, the frames' buffers).
+    void setUpPipeline(bool allocate);
+    // Both of the above.
     void initConfigParams(const StrellInputParams& p, bool allocate);
     void initMotion(bool allocate);
     void enqueueFrame(const void* frame);
@@ -42,7 +50,8 @@ public:
 
     // Handles are tokens that are never issued twice, rather than addresses,
     // which a later wrapper may reuse: a stale handle can then never name the
-    // live wrapper.
+    // live wrapper. They are mixed with a per-process random key, so a stray
+    // value does not name it either.
     uintptr_t handleToken = 0;
     int32_t framesEnqueued = 0;
     const void* rawFrames[kMaxFrames] = {};

@@ -8,22 +8,22 @@
 
 namespace strell {
 
-// Writes name + "_enter" at trace level.
+inline bool traceOn() { return (uint32_t(Logger::instance().getLevel()) & LOG_TRACE) != 0; }
+
+// Writes name + "_enter" at trace level (the line is made only then).
 inline void traceEnter(const char* name) {
-    Logger::instance().print(LOG_TRACE, std::string(name) + "_enter");
+    if (traceOn()) Logger::instance().print(LOG_TRACE, std::string(name) + "_enter");
 }
 
-// Writes name + "_exit" at trace level.
+// Writes name + "_exit" at trace level (the line is made only then).
 inline void traceExit(const char* name) {
-    Logger::instance().print(LOG_TRACE, std::string(name) + "_exit");
+    if (traceOn()) Logger::instance().print(LOG_TRACE, std::string(name) + "_exit");
 }
 
 inline void logTrace(const std::string& message) { Logger::instance().print(LOG_TRACE, message); }
 
 // Errors that reach the host are written whatever the level mask holds.
 inline void logAlways(const std::string& message) { Logger::instance().print(LOG_ALWAYS, message); }
-
-inline bool traceOn() { return (uint32_t(Logger::instance().getLevel()) & LOG_TRACE) != 0; }
 
 // True when the level mask holds any of the dump bits.
 inline bool anyDumpBit() { return hasAnyDumpBit(Logger::instance().getLevel()); }

@@ -4,6 +4,7 @@
 #include "platform/windows_services.h"
 #else
 #include <dlfcn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -199,15 +200,31 @@ void* LinuxServices::heapAllocZeroed(size_t bytes) { return std::calloc(bytes ? 
 
 void LinuxServices::heapFree(void* block) { std::free(block); }
 
+// Mapped directly rather than taken from the heap, so that freeing a large
+// working buffer returns its pages to the system at once. The mapping's start
+// and length are kept in the 16 bytes before the block.
 void* LinuxServices::alignedAlloc(size_t alignment, size_t bytes) {
-    // aligned_alloc wants a size that is a multiple of the alignment.
+    constexpr size_t kPage = 4096;
+    if (alignment == 0 || (alignment & (alignment - 1)) != 0) return nullptr;
     if (bytes == 0) bytes = alignment;
-    if (bytes > SIZE_MAX - (alignment - 1)) return nullptr;
-    size_t rounded = (bytes + alignment - 1) / alignment * alignment;
-    return std::aligned_alloc(alignment, rounded);
+    const size_t extra = alignment > kPage ? alignment : 0;
+    if (bytes > SIZE_MAX / 2 - extra - 2 * kPage) return nullptr;
+    const size_t length = kPage + extra + (bytes + kPage - 1) / kPage * kPage;
+    void* mapped = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) return nullptr;
+    const uintptr_t base = reinterpret_cast<uintptr_t>(mapped);
+    const uintptr_t block = (base + kPage + alignment - 1) / alignment * alignment;
+    const size_t header[2] = {size_t(base), length};
+    std::memcpy(reinterpret_cast<void*>(block - sizeof header), header, sizeof header);
+    return reinterpret_cast<void*>(block);
 }
 
-void LinuxServices::alignedFree(void* block) { std::free(block); }
+void LinuxServices::alignedFree(void* block) {
+    if (block == nullptr) return;
+    size_t header[2];
+    std::memcpy(header, static_cast<char*>(block) - sizeof header, sizeof header);
+    munmap(reinterpret_cast<void*>(header[0]), header[1]);
+}
 
 std::optional<std::string> LinuxServices::getEnv(const std::string& name) {
     const char* value = std::getenv(name.c_str());

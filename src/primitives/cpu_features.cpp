@@ -268,13 +268,30 @@ void spx_testing_reset_state() {
 
 void spx_testing_force_level(SpxCpuLevel level) { g_cpu_level.store(level, std::memory_order_release); }
 
-SpxCpuLevel spx_testing_max_runnable_level() {
-    const SpxFeatureMask m = detect_features(g_processor);
+namespace {
+
+// A processor's features whose registers the operating system saves.
+SpxFeatureMask usable_features(const SpxCpuProvider& p) {
+    const SpxFeatureMask m = detect_features(p);
     SpxFeatureMask usable = m;
     if (!(m & SPX_FEATURE_AVX_OS)) usable &= ~SPX_FEATURE_AVX_CLASS;
-    if (!avx_state_saved(g_processor, 0xE6)) usable &= ~kAvx512Class;
+    if (!avx_state_saved(p, 0xE6)) usable &= ~kAvx512Class;
+    return usable;
+}
+
+} // namespace
+
+SpxCpuLevel spx_testing_max_runnable_level() {
+    const SpxFeatureMask usable = usable_features(g_processor);
     for (const LevelRow& r : kLevelTable)
         if ((usable & r.when) == r.when) return r.level;
+    return 0;
+}
+
+int32_t spx_testing_level_runnable(SpxCpuLevel level, const SpxCpuProvider* processor) {
+    const SpxFeatureMask usable = usable_features(processor ? *processor : g_processor);
+    for (const LevelRow& r : kLevelTable)
+        if (r.level == level && (usable & r.needs) == r.needs) return 1;
     return 0;
 }
 

@@ -265,7 +265,7 @@ void LocalLaplacianFilter::planRemapLevels() {
     const bool trace = Logger::instance().getLevel() & LOG_TRACE;
     for (RemapLevelRange& r : remapLevelRanges) r = RemapLevelRange{};
     auto layerOf = [K](int32_t code) {
-        const int32_t layer = int32_t(float((K - 1) * code) * (1.0f / 32767.0f));
+        const int32_t layer = int32_t(float((K - 1) * code) * (1.0f / STRELL_FULL_SCALE_F));
         return std::max(0, std::min(layer, K - 2));
     };
     for (int i = 1; i <= N - 2; ++i) {

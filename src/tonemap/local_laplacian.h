@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "kernels/sample_range.h"
 #include "platform/gk_instance.h"
 #include "platform/halide_buffer.h"
 

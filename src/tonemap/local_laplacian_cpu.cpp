@@ -16,14 +16,15 @@ const float kEps = std::bit_cast<float>(uint32_t(0x33FFFFD7));
 // Magnitude of ln(eps) to four decimals: the span of a log code.
 const float kLogRange = float(std::fabs(-15.9424));
 const float kInvLogRange = 1.0f / kLogRange;
-// One code step of a normalised luminance.
-const float kCode = 1.0f / 32767.0f;
+// One code step of a normalised luminance: luminance and log codes share the
+// sample range.
+const float kCode = 1.0f / STRELL_FULL_SCALE_F;
 
 }  // namespace
 
 int16_t llfLogCode(int16_t luma) {
     const float v = std::clamp(float(luma) * kCode, kEps, 1.0f);
-    return int16_t(int32_t((std::log(v) * kInvLogRange + 1.0f) * 32767.0f));
+    return int16_t(int32_t((std::log(v) * kInvLogRange + 1.0f) * STRELL_FULL_SCALE_F));
 }
 
 namespace {
@@ -187,7 +188,8 @@ void LocalLaplacianFilter::realizeCpu(const Halide::Buffer<short>& input, Halide
             for (int32_t y = e.startY; y < e.startY + e.height; ++y)
                 for (int32_t x = e.startX; x < e.startX + e.width; ++x) {
                     const float i = float(in1(x, y)) * kCode;
-                    layer(x, y) = remapCurve(i, gk, mParams.mAlpha, mParams.mBeta, mParams.mSigma) * 32767.0f;
+                    layer(x, y) =
+                        remapCurve(i, gk, mParams.mAlpha, mParams.mBeta, mParams.mSigma) * STRELL_FULL_SCALE_F;
                 }
         }
     }
@@ -239,7 +241,7 @@ void LocalLaplacianFilter::realizeCpu(const Halide::Buffer<short>& input, Halide
     // the input code, blended by the code's fraction between them.
     for (int l = 1; l <= N - 2; ++l) {
         const LevelView<short> in = inLevel(l), out = outLevel(l);
-        int32_t minQ = 32767, maxQ = 0, minK = 10000, maxK = -1000;
+        int32_t minQ = STRELL_FULL_SCALE, maxQ = 0, minK = 10000, maxK = -1000;
         int32_t minAt[2] = {0, 0}, maxAt[2] = {0, 0};
         std::vector<LevelView<float>> layers;
         for (int k = 0; k < K; ++k) layers.push_back(lLayer(l, k));

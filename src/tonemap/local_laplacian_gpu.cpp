@@ -104,7 +104,7 @@ void LocalLaplacianFilter::buildInGPyramid1_N() {
         const int32_t withMinMax = l >= 2 ? 1 : 0;
         if (withMinMax) {
             auto* mm = static_cast<int32_t*>(stage::hostPtrOf(levelMinMax[l - 1], "levelMinMax"));
-            mm[0] = 32767;
+            mm[0] = STRELL_FULL_SCALE;
             mm[1] = 0;
         }
         std::vector<GkKernelArg> args{bufferArg(pyramidLevels[l - 1], "pyramidLevel")};

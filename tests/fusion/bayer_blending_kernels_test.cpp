@@ -147,6 +147,113 @@ TEST(BayerBlendingKernels, SubQuadGlobalShiftIsInterpolated) {
     }
 }
 
+// offset_clamp against a sample-by-sample reading of its contract: the
+// same-phase Catmull-Rom cubic in 1/1024 (each pass rounded), sources clamped
+// to the nearest sample of the same phase, 16-bit limits; on odd sizes, with
+// blocks of one vector and blocks whose quads all differ, and samples at the
+// extremes of the 16-bit range.
+TEST(BayerBlendingKernels, OffsetClampMatchesASampleBySampleResampling) {
+    static const int kCubic[8][4] = {{0, 1024, 0, 0},      {-49, 987, 93, -7},   {-72, 888, 232, -24},
+                                     {-75, 745, 399, -45}, {-64, 576, 576, -64}, {-45, 399, 745, -75},
+                                     {-24, 232, 888, -72}, {-7, 93, 987, -49}};
+    auto samePhase = [](int v, int lo, int n) {
+        const int hi = n - 1 - ((n - 1 - lo) & 1);
+        return std::clamp(v, lo, hi);
+    };
+    auto round1024 = [](int v) { return (v + 512) >> 10; };
+    for (auto [W, H] : {std::pair{75, 53}, {64, 48}, {41, 18}}) {
+        std::mt19937 rng(uint32_t(W * 131 + H));
+        std::uniform_int_distribution<int> sample(0, 32767), vector(-48, 48), pick(0, 15);
+        Halide::Buffer<short> frame = makeBuffer<short>("frame", W, H, true);
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x) {
+                const int r = pick(rng);
+                at(frame, x, y) = short(r == 0 ? -32768 : r == 1 ? 32767 : sample(rng));
+            }
+        Halide::Buffer<short> mv = makeBuffer<short>("mv", W, H / 2, true);
+        for (int by = 0; by < H / 2; by += 4)
+            for (int bx = 0; bx < W / 2; bx += 4) {
+                const bool mixed = pick(rng) < 4;
+                const short vx = short(vector(rng)), vy = short(vector(rng));
+                for (int qy = by; qy < std::min(by + 4, H / 2); ++qy)
+                    for (int qx = bx; qx < std::min(bx + 4, W / 2); ++qx) {
+                        at(mv, 2 * qx, qy) = mixed ? short(vector(rng)) : vx;
+                        at(mv, 2 * qx + 1, qy) = mixed ? short(vector(rng)) : vy;
+                    }
+            }
+        Halide::Buffer<short> out = filled<short>("out", W, H, short(0));
+        BayerBlending blending;
+        blending.allocate(W, H);
+        blending.runOffsetClamp(frame, mv, out);
+        int bad = 0;
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x) {
+                const int q = std::min(x / 2, W / 2 - 1), row = std::min(y / 2, H / 2 - 1);
+                const int vx = at(mv, 2 * q, row), vy = at(mv, 2 * q + 1, row);
+                const int* wx = kCubic[vx & 7];
+                const int* wy = kCubic[vy & 7];
+                int sum = 0;
+                for (int j = 0; j < 4; ++j) {
+                    const int sy = samePhase(y + 2 * (vy >> 3) + 2 * (j - 1), y & 1, H);
+                    int across = 0;
+                    for (int i = 0; i < 4; ++i)
+                        across += wx[i] * at(frame, samePhase(x + 2 * (vx >> 3) + 2 * (i - 1), x & 1, W), sy);
+                    sum += wy[j] * round1024(across);
+                }
+                const int expected = std::clamp(round1024(sum), -32768, 32767);
+                if (at(out, x, y) != expected && bad++ < 5)
+                    ADD_FAILURE() << W << "x" << H << " at " << x << "," << y << ": " << at(out, x, y) << " vs "
+                                  << expected << " (vector " << vx << "," << vy << ")";
+            }
+    }
+}
+
+// The initial ghost map against its contract computed plainly (in double, so
+// within one code): per sample the larger of the pixel ramp and the ramp of
+// the window mean, windows clamped at the borders; both window sizes, odd
+// sizes, a frame narrower than a window, and a step (equal thresholds).
+TEST(BayerBlendingKernels, InitialGhostMapMatchesAPlainComputation) {
+    const struct {
+        int w, h, sadWidth;
+        float l0, l1;
+    } cases[] = {{37, 11, 3, 2.4f, 4.8f}, {37, 11, 5, 2.4f, 4.8f}, {70, 9, 5, 2.4f, 4.8f},
+                 {3, 2, 5, 2.4f, 4.8f},   {29, 6, 3, 3.0f, 3.0f}};
+    auto ramp = [](double v, double t0, double t1) {
+        if (t1 <= t0) return v >= t0 ? 1.0 : 0.0;
+        return std::clamp((v - t0) / (t1 - t0), 0.0, 1.0);
+    };
+    for (const auto& c : cases) {
+        std::mt19937 rng(uint32_t(c.w * 7 + c.h + c.sadWidth));
+        std::uniform_real_distribution<float> low(0.0f, 5.0f), spike(5.0f, 12.0f), pick(0.0f, 1.0f);
+        Halide::Buffer<float> e = makeBuffer<float>("e", c.w, c.h, true);
+        for (int y = 0; y < c.h; ++y)
+            for (int x = 0; x < c.w; ++x) at(e, x, y) = pick(rng) < 0.1f ? spike(rng) : low(rng);
+        BayerBlending blending;
+        blending.mLocalSadWidth = uint16_t(c.sadWidth);
+        blending.mLclNoiseThreshold0 = c.l0;
+        blending.mLclNoiseThreshold1 = c.l1;
+        blending.allocate(c.w, c.h);
+        Halide::Buffer<unsigned short> ghost = filled<unsigned short>("ghost", c.w, c.h, (unsigned short)1);
+        blending.runInitGhostMap(e, ghost);
+        const int r = c.sadWidth / 2;
+        int bad = 0;
+        for (int y = 0; y < c.h; ++y)
+            for (int x = 0; x < c.w; ++x) {
+                double sum = 0.0;
+                for (int dy = -r; dy <= r; ++dy)
+                    for (int dx = -r; dx <= r; ++dx)
+                        sum += at(e, std::clamp(x + dx, 0, c.w - 1), std::clamp(y + dy, 0, c.h - 1));
+                const double mean = sum / double((2 * r + 1) * (2 * r + 1));
+                const double g = std::max(ramp(at(e, x, y), blending.mPxlNoiseThreshold0, blending.mPxlNoiseThreshold1),
+                                          ramp(mean, c.l0, c.l1));
+                const double expected = std::floor(g * 65535.0 + 0.5);
+                if (std::abs(at(ghost, x, y) - expected) > 1.0 && bad++ < 5)
+                    ADD_FAILURE() << c.w << "x" << c.h << " window " << c.sadWidth << " at " << x << "," << y << ": "
+                                  << at(ghost, x, y) << " vs " << expected;
+            }
+    }
+}
+
 // A patch that moves between the frames is rejected where it is in either
 // frame: weight near zero there, the key frame kept, full merging elsewhere.
 TEST(BayerBlendingKernels, MovingPatchGetsWeightNearZero) {

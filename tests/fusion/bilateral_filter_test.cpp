@@ -100,9 +100,11 @@ TEST(BilateralFilter, FlatNoiseIsReducedToTheMergedLevel) {
     }
 }
 
-// The noise the filter expects grows with the tone-map and white-balance
-// gains: the same frame, tone-mapped twice as strongly, is smoothed as much.
-TEST(BilateralFilter, RangeFollowsToneAndWhiteBalanceGains) {
+// The noise the filter expects grows with the tone-map gain: the same frame,
+// tone-mapped twice as strongly, is smoothed as much. The white-balance gains
+// do not enter (the tone-mapped frame is in the scale before white balance):
+// the host's default gains and gains of 2 give the output of gains 1.
+TEST(BilateralFilter, RangeFollowsToneGainNotWhiteBalance) {
     const int W = 64, H = 64;
     std::mt19937 rng(5);
     std::normal_distribution<double> normal(0.0, 200.0);
@@ -116,18 +118,94 @@ TEST(BilateralFilter, RangeFollowsToneAndWhiteBalanceGains) {
     Maps expected(W, H, 0.125f, 100.0f);
     for (int y = 0; y < H; ++y)
         for (int x = 0; x < W; ++x) at(expected.gain, x, y) = 2.0f;
-    Halide::Buffer<short> a = filled<short>("a", W, H, short(0)), b = filled<short>("b", W, H, short(0));
+    Halide::Buffer<short> a = filled<short>("a", W, H, short(0));
     filter.realize(in, expected.blend, expected.inv, expected.gain, expected.content, a);
-    // Same through the white-balance gains of every phase.
-    for (float& g : filter.channelGains) g = 2.0f;
-    filter.setGains(filter.gainPattern);
-    Maps viaWb(W, H, 0.125f, 100.0f);
-    filter.realize(in, viaWb.blend, viaWb.inv, viaWb.gain, viaWb.content, b);
-    int differ = 0;
-    for (int y = 0; y < H; ++y)
-        for (int x = 0; x < W; ++x) differ += at(a, x, y) != at(b, x, y);
-    EXPECT_EQ(differ, 0);
     EXPECT_LT(stddev(a, 4), 0.5 * stddev(in, 4));
+    const float gainSets[][4] = {{1.0f, 1.9f, 1.6f, 1.0f}, {2.0f, 2.0f, 2.0f, 2.0f}};
+    for (const auto& gains : gainSets) {
+        for (int c = 0; c < 4; ++c) filter.channelGains[c] = gains[c];
+        filter.setGains(filter.gainPattern);
+        Halide::Buffer<short> b = filled<short>("b", W, H, short(0));
+        filter.realize(in, expected.blend, expected.inv, expected.gain, expected.content, b);
+        int differ = 0;
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x) differ += at(a, x, y) != at(b, x, y);
+        EXPECT_EQ(differ, 0) << "gains " << gains[0] << "," << gains[1] << "," << gains[2] << "," << gains[3];
+    }
+}
+
+// The filter against its contract computed plainly in double (so within one
+// code), on odd sizes where the 9 x 9 reach mirrors at every border: noisy
+// samples with an edge, and uneven noise, tone-gain, blend and content maps.
+TEST(BilateralFilter, MatchesAPlainComputationOnOddSizes) {
+    for (auto [W, H] : {std::pair{37, 23}, {9, 7}}) {
+        std::mt19937 rng(uint32_t(W * 11 + H));
+        std::normal_distribution<double> noise(0.0, 150.0);
+        std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+        Halide::Buffer<short> in = filled<short>("in", W, H, short(0));
+        Maps m(W, H, 1.0f, 1.0f);
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x) {
+                at(in, x, y) = fixture::toSample((x < W / 2 ? 8000.0 : 9500.0) + noise(rng));
+                at(m.inv, x, y) = 1.0f / (80.0f + 60.0f * unit(rng));
+                at(m.gain, x, y) = 1.0f + unit(rng);
+                at(m.blend, x, y) = 0.05f + 0.95f * unit(rng);
+                at(m.content, x, y) = 2.0f * unit(rng);
+            }
+        SpatialBilateralFilter filter;
+        filter.params.invSigmaS = 0.192f;
+        filter.params.invSigmaR = 0.8f;
+        Halide::Buffer<short> out = filled<short>("out", W, H, short(0));
+        filter.realize(in, m.blend, m.inv, m.gain, m.content, out);
+
+        const BilateralFilterParams& p = filter.params;
+        auto mirror = [](int v, int n) {
+            if (v < 0) v = -v;
+            if (v >= n) v = 2 * (n - 1) - v;
+            return std::clamp(v, 0, n - 1);
+        };
+        auto sample = [&](int x, int y) { return double(at(in, mirror(x, W), mirror(y, H))); };
+        auto share = [&](double c) {  // the texture curve, linear (selection transition 1)
+            const double t0 = p.textureThreshold0, t1 = p.textureThreshold1;
+            const double low = std::min(std::max(c, 0.0), t0) / t0, rise = std::clamp((c - t0) / (t1 - t0), 0.0, 1.0);
+            return std::clamp(p.textBlendWeight2 + (p.textBlendWeight0 - p.textBlendWeight2) * low +
+                                  (p.textBlendWeight1 - p.textBlendWeight0) * rise,
+                              0.0, 1.0);
+        };
+        int bad = 0;
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x) {
+                const double sigma = double(p.rangeScale) * at(m.gain, x, y);
+                const double r = std::clamp(double(p.invSigmaR) * at(m.inv, x, y) / sigma, 0.0, 100000.0);
+                double ref = 0.0;
+                for (int j = -1; j <= 1; ++j)
+                    for (int i = -1; i <= 1; ++i) ref += sample(x + 2 * i, y + 2 * j);
+                ref /= 9.0;
+                double num = 0.0, den = 0.0, den2 = 0.0;
+                for (int j = -2; j <= 2; ++j)
+                    for (int i = -2; i <= 2; ++i) {
+                        const double s = sample(x + 2 * i, y + 2 * j);
+                        double w = 1.0;
+                        if (i != 0 || j != 0) {
+                            const double d = (s - ref) * r, t = d * d / 2.0;
+                            w = std::exp(-0.5 * (4.0 * (i * i + j * j)) * p.invSigmaS * p.invSigmaS) *
+                                (t < 4.0 ? std::pow(1.0 - t / 4.0, 4) : 0.0);
+                        }
+                        num += w * s;
+                        den += w;
+                        den2 += w * w;
+                    }
+                const double b = std::clamp(double(at(m.blend, x, y)), 0.01, 1.0);
+                const double kappa = 1.0 / den, rho = den2 * kappa * kappa;
+                const double A = 1.0 - 2.0 * kappa + rho, B = 1.0 - kappa, disc = B * B - A * (1.0 - b);
+                double share0 = A > 1e-6 ? (disc > 0.0 ? (B - std::sqrt(disc)) / A : B / A) : 0.0;
+                share0 = std::clamp(share0, 0.0, double(p.strengthLimit)) * (1.0 - share(at(m.content, x, y)));
+                const double v = at(in, x, y), expected = std::floor(v + share0 * (num / den - v) + 0.5);
+                if (std::abs(at(out, x, y) - expected) > 1.0 && bad++ < 5)
+                    ADD_FAILURE() << W << "x" << H << " at " << x << "," << y << ": " << at(out, x, y) << " vs "
+                                  << expected;
+            }
+    }
 }
 
 }  // namespace

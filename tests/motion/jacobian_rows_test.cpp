@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
+#include <random>
 #include <vector>
+
+#include "per_point_footprint.h"
 
 namespace {
 
@@ -119,6 +123,84 @@ TEST(WarpSamplers, PointAtTheLastSampleColumnIsInsideAndOneStepFurtherIsNot) {
     EXPECT_EQ(warpFilterProjective(img.data(), img.size(), img.pitch, 10, 10, &v, &dx, &dy, projective), 1);
     const double flipped[9] = {1, 0, 0, 0, 1, 0, 0, 0, 0};  // denominator 0: infinite coordinates
     EXPECT_EQ(warpFilterProjective(img.data(), img.size(), img.pitch, 10, 10, &v, &dx, &dy, flipped), 0);
+}
+
+// A level of random bytes with runs of 0 and 255, so that interpolated samples
+// reach both saturation ends.
+Image noisy(int32_t w, int32_t h, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::vector<uint8_t> v(static_cast<size_t>(w) * h);
+    for (uint8_t& b : v) {
+        const uint32_t r = rng() % 10;
+        b = r == 0 ? 0 : r == 1 ? 255 : static_cast<uint8_t>(rng());
+    }
+    return Image(w, h, [&](int32_t x, int32_t y) { return v[static_cast<size_t>(y) * w + x]; });
+}
+
+TEST(Filter5x5, DotProductsMatchTheNestedLoops) {
+    const Image img = noisy(24, 20, 7);
+    const Image checker(9, 9, [](int32_t x, int32_t y) { return (x + y) % 2 == 0 ? 0 : 255; });
+    const Image edge(9, 9, [](int32_t x, int32_t) { return x < 4 ? 0 : 255; });
+    for (const Image* image : {&img, &checker, &edge}) {
+        for (int32_t y = 2; y < image->height - 2; ++y) {
+            for (int32_t x = 2; x < image->width - 2; ++x) {
+                int16_t v, dx, dy, rv, rdx, rdy;
+                filterValueGradient5x5(image->data(), image->pitch, x, y, &v, &dx, &dy);
+                motion_reference::filter(image->data() + (y - 2) * image->pitch + (x - 2), image->pitch, &rv, &rdx,
+                                         &rdy);
+                ASSERT_EQ(v, rv) << x << "," << y;
+                ASSERT_EQ(dx, rdx) << x << "," << y;
+                ASSERT_EQ(dy, rdy) << x << "," << y;
+            }
+        }
+    }
+}
+
+// The vectorised footprint against 25 separate warps: the same validity and,
+// when valid, the same value and derivatives, at every point of a level and
+// around it.
+TEST(WarpSamplers, FootprintMatchesThePerPointWarp) {
+    const Image frame = noisy(64, 48, 11);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        const char* name;
+        bool projective;
+        double m[9];
+    };
+    const Case cases[] = {
+        {"identity", false, {1, 0, 0, 0, 1, 0}},
+        {"sub-pixel shift", false, {1, 0, 0.37, 0, 1, -0.61}},
+        {"negative shift", false, {1, 0, -3.5, 0, 1, -1.25}},
+        {"rotation and zoom", false, {1.02 * 0.9994, -1.02 * 0.0349, 1.7, 1.02 * 0.0349, 1.02 * 0.9994, -0.8}},
+        {"shear", false, {1.0, 0.3, -4.0, -0.2, 0.9, 5.0}},
+        {"NaN entry", false, {1, 0, nan, 0, 1, 0}},
+        {"projective identity", true, {1, 0, 0, 0, 1, 0, 0, 0, 1}},
+        {"handheld", true, {1.01, -0.02, 2.3, 0.015, 0.99, -1.4, 2e-4, -3e-4, 1}},
+        {"strong perspective", true, {0.8, 0.1, 3.0, -0.05, 1.1, 2.0, 4e-3, 2e-3, 0.9}},
+        {"denominator changes sign", true, {1, 0, 0, 0, 1, 0, 0.05, 0, -1.5}},
+        {"zero denominator", true, {1, 0, 0, 0, 1, 0, 0, 0, 0}},
+        {"huge entries", true, {1e300, 0, 0, 0, 1e300, 0, 0, 0, 1}},
+    };
+    for (const Case& c : cases) {
+        int32_t validCount = 0;
+        for (int32_t y = -4; y < frame.height + 4; ++y) {
+            for (int32_t x = -4; x < frame.width + 4; ++x) {
+                int16_t v = 0, dx = 0, dy = 0, rv = 0, rdx = 0, rdy = 0;
+                const auto sampler = c.projective ? warpFilterProjective : warpFilterAffine;
+                const int32_t got = sampler(frame.data(), frame.size(), frame.pitch, x, y, &v, &dx, &dy, c.m);
+                const int32_t want = motion_reference::warpFilter(c.projective, frame.data(), frame.size(), frame.pitch,
+                                                                  x, y, &rv, &rdx, &rdy, c.m);
+                ASSERT_EQ(got, want) << c.name << " at " << x << "," << y;
+                if (want == 0) continue;
+                ++validCount;
+                ASSERT_EQ(v, rv) << c.name << " at " << x << "," << y;
+                ASSERT_EQ(dx, rdx) << c.name << " at " << x << "," << y;
+                ASSERT_EQ(dy, rdy) << c.name << " at " << x << "," << y;
+            }
+        }
+        const bool degenerate = c.m[2] != c.m[2] || (c.projective && c.m[8] == 0.0) || c.m[0] > 1e200;
+        EXPECT_EQ(validCount > 0, !degenerate) << c.name;
+    }
 }
 
 TEST(TranslationRow, WholeShiftReadsTheFrameAtTheShiftedPoint) {

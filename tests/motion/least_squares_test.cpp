@@ -5,6 +5,9 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
 #include <vector>
 
 namespace {
@@ -79,6 +82,35 @@ TEST(RobustScale, QuantileAtOrAboveOneStaysInsideTheValues) {
     EXPECT_FLOAT_EQ(robustScale(v.data(), 4, 1.0f), 2.0f * 0.7413f);
     v = {4.0f, 1.0f, 3.0f, 2.0f};
     EXPECT_FLOAT_EQ(robustScale(v.data(), 4, 2.0f), 2.0f * 0.7413f / 2.0f);
+}
+
+TEST(RobustScale, SelectionGivesTheValueOfTheSortedForm) {
+    std::mt19937 rng(5);
+    std::normal_distribution<float> normal(0.0f, 3.0f);
+    std::vector<float> large(1001);
+    for (float& v : large) v = std::round(normal(rng) * 4.0f) / 4.0f;  // many ties
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<std::vector<float>> inputs = {
+        {4.0f, 1.0f, 3.0f, 2.0f},
+        {42.0f},
+        {5.0f, -1.0f, 2.0f},
+        {0.0f, -0.0f, 0.0f, -0.0f, 1.0f},
+        {-0.0f, 3.0f, 0.0f, -2.0f},
+        {7.0f, 7.0f, 7.0f, 7.0f, 7.0f, 7.0f},
+        {1.0f, nan, 3.0f, -2.0f, 0.5f},
+        {std::numeric_limits<float>::infinity(), 1.0f, 2.0f, -3.0f},
+        large,
+    };
+    for (const std::vector<float>& input : inputs) {
+        for (float q : {0.5f, 0.25f, 1.0f, 2.0f}) {
+            std::vector<float> sorted = input, selected = input;
+            const auto n = static_cast<int32_t>(input.size());
+            const float want = robustScale(sorted.data(), n, q);
+            const float got = robustScaleUnordered(selected.data(), n, q);
+            EXPECT_TRUE(std::memcmp(&got, &want, sizeof got) == 0) << "n " << n << " q " << q << ": " << got
+                                                                   << " != " << want;
+        }
+    }
 }
 
 // Line y = a + b t on t = 0..n-1, rows (1, t).

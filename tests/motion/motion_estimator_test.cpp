@@ -115,7 +115,7 @@ TEST(MotionEstimatorConfigure, ForFramesAllocatesFramePyramidsOnly) {
 }
 
 // A burst whose frame i shows the texture through transforms[i] (key -> frame,
-// level-0 coordinates). Every sample of a quad carries the quad's value, 12-bit.
+// level-0 coordinates). Every sample of a quad carries the quad's value, scaled to 15 bits.
 std::vector<Halide::Buffer<short>> renderBurst(const std::vector<std::vector<double>>& transforms) {
     const motion_test::Texture texture(21);
     std::vector<Halide::Buffer<short>> frames;
@@ -128,7 +128,7 @@ std::vector<Halide::Buffer<short>> renderBurst(const std::vector<std::vector<dou
         frame.allocate(nullptr, true);
         for (uint32_t y = 0; y < kHeight; ++y) {
             const uint8_t* row = level0[0].row(static_cast<int32_t>(y / 2));
-            for (uint32_t x = 0; x < kWidth; ++x) frame.at(x, y) = static_cast<short>(row[x / 2] * 16);
+            for (uint32_t x = 0; x < kWidth; ++x) frame.at(x, y) = static_cast<short>(row[x / 2] * 128);
         }
         frames.push_back(frame);
     }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iterator>
 #include <vector>
 
 namespace {
@@ -27,15 +28,15 @@ std::vector<Halide::Buffer<unsigned char>> pyramidFor(int32_t width, int32_t hei
 }
 
 uint8_t expectedGrey(uint32_t quadSum) {
-    const double root = std::floor(std::sqrt(4.0 * quadSum));
+    const double root = std::floor(std::sqrt(quadSum / 2.0));
     return root >= 255.0 ? 255 : static_cast<uint8_t>(root);
 }
 
-// A 16-bit frame with values up to 12 bits and above, different in every sample.
+// A 16-bit frame with values over the 15-bit range and above it, different in every sample.
 Halide::Buffer<short> patternedFrame(int32_t width, int32_t height) {
     Halide::Buffer<short> frame = hostImage<short>(width, height);
     for (int32_t y = 0; y < height; ++y) {
-        for (int32_t x = 0; x < width; ++x) frame.at(x, y) = static_cast<short>((x * 37 + y * 101 + x * y) % 5000);
+        for (int32_t x = 0; x < width; ++x) frame.at(x, y) = static_cast<short>((x * 37 + y * 101 + x * y) % 36000);
     }
     return frame;
 }
@@ -98,18 +99,25 @@ TEST(PyramidKernels, NoLevelsRunsAnEmptyTask) {
     kernels.release();
 }
 
-TEST(PyramidKernels, BrightQuadsSaturate) {
-    Halide::Buffer<short> frame = hostImage<short>(64, 64);
-    for (int32_t y = 0; y < 64; ++y) {
-        for (int32_t x = 0; x < 64; ++x) frame.at(x, y) = static_cast<short>(x < 32 ? 4095 : 0xFFFF);
-    }
-    auto pyramid = pyramidFor(64, 64, 1);
+TEST(PyramidKernels, LevelZeroSpansTheFifteenBitRangeWithoutClipping) {
+    struct Case {
+        uint16_t sample;  // all four samples of the quad
+        int grey;
+    };
+    const Case cases[] = {
+        {0, 0},      {1, 1},         {128, 16},  {2048, 64},     {4095, 90},
+        {8192, 128}, {16384, 181},   {32766, 255}, {32767, 255}, {0xFFFF, 255},  // above 15 bits: limited
+    };
+    const int n = int(std::size(cases));
+    Halide::Buffer<short> frame = hostImage<short>(2 * n, 2);
+    for (int i = 0; i < n; ++i)
+        for (int d = 0; d < 4; ++d) frame.at(2 * i + d % 2, d / 2) = static_cast<short>(cases[i].sample);
+    auto pyramid = pyramidFor(2 * n, 2, 1);
     PyramidKernels kernels;
     kernels.setup(1, 4096, 3072);
     kernels.run(frame, pyramid);
     kernels.release();
-    EXPECT_EQ(pyramid[0].at(0, 0), 255);   // 12-bit white
-    EXPECT_EQ(pyramid[0].at(31, 5), 255);  // beyond 12 bits
+    for (int i = 0; i < n; ++i) EXPECT_EQ(pyramid[0].at(i, 0), cases[i].grey) << cases[i].sample;
 }
 
 }  // namespace

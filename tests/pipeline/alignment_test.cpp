@@ -1,6 +1,7 @@
-// Global alignment through the pipeline: the host program's built-in burst,
-// whose motion is known exactly, run with motion estimation on and every
-// later stage bypassed; each recovered transform must map the corners of
+// Global alignment through the pipeline: the host program's built-in burst of
+// 15-bit samples with the default noise table's noise, whose motion is known
+// exactly, run at two analog gains with motion estimation on and every later
+// stage bypassed; each recovered transform must map the corners of
 // level 0 to within a tenth of a pixel of where the true transform maps them.
 #include <gtest/gtest.h>
 
@@ -43,12 +44,13 @@ double cornerError(const Matrix& found, const Matrix& truth, int width, int heig
 struct Burst {
     SceneSettings scene;
     std::vector<Halide::Buffer<short>> frames;
-    std::vector<uint32_t> grid = std::vector<uint32_t>(64 * 48, 0);
+    std::vector<uint32_t> grid = shadingGrid();
 
-    Burst() {
+    explicit Burst(float analogGain) {
         scene.width = 1024;
         scene.height = 768;
         scene.frames = 4;
+        scene.analogGain = analogGain;
         for (const Mosaic& m : renderBurst(scene)) {
             frames.push_back(strell::newBuffer<short>(m.width, m.height, true));
             for (int y = 0; y < m.height; ++y) {
@@ -58,9 +60,11 @@ struct Burst {
         }
     }
 
-    static const Burst& get() {
-        static const Burst burst;
-        return burst;
+    // At gain 2 the scene spans the lower half of the range; at 4 its bright
+    // parts reach the top of the noise table, where its noise is highest.
+    static const Burst& get(float analogGain) {
+        static const Burst dim(2.0f), bright(4.0f);
+        return analogGain > 2.0f ? bright : dim;
     }
 
     // The transforms the pipeline hands to fusion, one per frame (the key
@@ -74,7 +78,7 @@ struct Burst {
         p.stride = 2 * scene.width;
         p.analogGain = scene.analogGain;
         for (int c = 0; c < 4; ++c) p.wbGains[c] = uint32_t(std::lround(scene.wbGains[c] * 8192.0f));
-        p.gainTable = GainTableDesc{64, 48, 1, 0, grid.data()};
+        p.gainTable = GainTableDesc{kShadingGridWidth, kShadingGridHeight, 1, 0, grid.data()};
         p.bypassFusion = p.bypassToneMapping = p.bypassGtmCtrl = p.bypassSnrNormalization = 1;
         StrellParams params = convertParams(p, StrellRldRecordParser());
         params.motionConfig.mMotionModel = model;
@@ -96,27 +100,29 @@ TEST(PipelineAlignment, RecoversTheBuiltInBurstsMotionToATenthOfAPixelAtTheCorne
         const char* name;
         MotionModel model;
         int key;
+        float gain;
     };
     // Measured on seeds 1 to 8 of this burst, the largest corner errors are
-    // about 0.05 pixel (Euclidean), 0.07 (affine) and 0.09 (homography, the
-    // default model): the precision that 800 samples of 8-bit levels give at
-    // this noise, not a bias.
+    // about 0.05 pixel (Euclidean), 0.08 (affine) and 0.093 (homography, the
+    // default model) at either gain: the precision that 800 samples of 8-bit
+    // levels give at this noise, not a bias.
     const Case cases[] = {
-        {"euclidean", kMotionEuclidean, 0},
-        {"affine", kMotionAffine, 0},
-        {"affine", kMotionAffine, 2},
-        {"homography", kMotionHomography, 0},
+        {"euclidean", kMotionEuclidean, 0, 2.0f}, {"affine", kMotionAffine, 0, 2.0f},
+        {"affine", kMotionAffine, 2, 2.0f},       {"homography", kMotionHomography, 0, 2.0f},
+        {"euclidean", kMotionEuclidean, 0, 4.0f}, {"affine", kMotionAffine, 2, 4.0f},
+        {"homography", kMotionHomography, 0, 4.0f},
     };
     LogCapture quiet(0);
-    const Burst& burst = Burst::get();
-    const int width = burst.scene.width / 2, height = burst.scene.height / 2;
     for (const Case& c : cases) {
+        const Burst& burst = Burst::get(c.gain);
+        const int width = burst.scene.width / 2, height = burst.scene.height / 2;
         const std::vector<Matrix> found = burst.align(c.key, c.model);
         for (int i = 0; i < burst.scene.frames; ++i) {
             if (i == c.key) continue;
             const double error = cornerError(found[size_t(i)], trueTransform(burst.scene, c.key, i), width, height);
-            std::printf("%-10s key %d frame %d: corner error %.4f px\n", c.name, c.key, i, error);
-            EXPECT_LT(error, 0.1) << c.name << " key " << c.key << " frame " << i;
+            std::printf("%-10s gain %.0f key %d frame %d: corner error %.4f px\n", c.name, double(c.gain), c.key, i,
+                        error);
+            EXPECT_LT(error, 0.1) << c.name << " gain " << c.gain << " key " << c.key << " frame " << i;
         }
     }
 }

@@ -13,6 +13,7 @@
 
 #include <unistd.h>
 
+#include "kernels/sample_range.h"
 #include "raw_frames.h"
 #include "strell_library.h"
 
@@ -81,7 +82,8 @@ struct HostBurst {
             Mosaic m{w, h, std::vector<uint16_t>(size_t(w) * size_t(h))};
             for (int y = 0; y < h; ++y)
                 for (int x = 0; x < w; ++x)
-                    m.samples[size_t(y) * size_t(w) + size_t(x)] = uint16_t((f * 1031 + x * 7 + y * 131) & 0xFFF);
+                    m.samples[size_t(y) * size_t(w) + size_t(x)] =
+                        uint16_t((f * 1031 + x * 7 + y * 131) & STRELL_FULL_SCALE);
             frames.push_back(m);
             vectorised.push_back(packVectorised(m));
         }

@@ -156,6 +156,27 @@ TEST_F(HandleInterface, InvalidHostBlocksAreRefusedWithTheirMessage) {
     EXPECT_EQ(run(live, good), good.vectorised[0]);
 }
 
+// A block of another shape that is refused (here only at its gain grid, the
+// last thing checked) leaves the running pipeline whole: with every stage on,
+// the live wrapper still gives the output it gave before.
+TEST_F(HandleInterface, RefusedNewShapeLeavesTheLivePipelineWhole) {
+    HostBurst good(3, 128, 64, 35);
+    good.params.bypassMotionEstimation = good.params.bypassFusion = good.params.bypassToneMapping = 0;
+    good.params.bypassGtmCtrl = good.params.bypassSnrNormalization = 0;
+    void* live = lib().wrapperInit(&good.params);
+    ASSERT_NE(live, nullptr) << host().newLog();
+    enqueueAll(live, good);
+    const std::vector<uint16_t> before = run(live, good);
+    ASSERT_FALSE(untouched(before));
+
+    HostBurst bad(4, 256, 128, 36);
+    bad.params.gainTable.height = 0;
+    EXPECT_EQ(lib().wrapperInit(&bad.params), nullptr);
+
+    enqueueAll(live, good);
+    EXPECT_EQ(run(live, good), before);
+}
+
 TEST_F(HandleInterface, ExtraFramesAreIgnored) {
     HostBurst burst(3, 64, 32, 41);
     void* h = lib().wrapperInit(&burst.params);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -30,7 +31,7 @@ TEST(RldRecordParser, PicksOrInterpolatesTheEntryForTheGain) {
     struct Case {
         float gain;
         std::vector<Entry> entries;
-        float expectedWord5;
+        float expectedProbe;
         float expectedGain;
         uint32_t expectedModel;
     };
@@ -47,7 +48,7 @@ TEST(RldRecordParser, PicksOrInterpolatesTheEntryForTheGain) {
         const std::vector<uint8_t> blob = container(c.entries);
         p.parseTuvoFile(blob.data());
         EXPECT_EQ(p.interpolateTuning(c.gain), 0);
-        EXPECT_EQ(word(p, 5), c.expectedWord5) << "gain " << c.gain;
+        EXPECT_EQ(word(p, kProbeWord), c.expectedProbe) << "gain " << c.gain;
         EXPECT_EQ(word(p, 0), c.expectedGain) << "gain " << c.gain;
         EXPECT_EQ(p.current().motionModel(), c.expectedModel) << "gain " << c.gain;
     }
@@ -55,12 +56,60 @@ TEST(RldRecordParser, PicksOrInterpolatesTheEntryForTheGain) {
 
 TEST(RldRecordParser, NegativeSettingsStayNegative) {
     StrellRldRecordParser p;
-    const std::vector<uint8_t> blob = container({entry(256, 0x80000000u), entry(1024, 0x80000000u)});
+    std::vector<Entry> entries = {entry(256, 0), entry(1024, 0)};
+    for (Entry& e : entries) e.words[145] = 0xFFFE8000u;  // mAveLogLAdjust -1.5
+    const std::vector<uint8_t> blob = container(entries);
     p.parseTuvoFile(blob.data());
     ASSERT_EQ(p.interpolateTuning(1.0f), 0);
-    EXPECT_EQ(word(p, 140), -32768.0f);
+    EXPECT_EQ(word(p, 145), -1.5f);
     ASSERT_EQ(p.interpolateTuning(2.0f), 0);  // interpolated: still read as signed
-    EXPECT_EQ(word(p, 140), -32768.0f);
+    EXPECT_EQ(word(p, 145), -1.5f);
+}
+
+// Gains at the ends of the 32-bit range make the interpolation's differences
+// and weighted sums exceed 32 bits; they are exact in 64.
+TEST(RldRecordParser, InterpolationBetweenExtremeGainsDoesNotOverflow) {
+    StrellRldRecordParser p;
+    const std::vector<uint8_t> blob = container({entry(INT32_MIN, 0), entry(INT32_MAX, 0x7FFF0000u)});
+    p.parseTuvoFile(blob.data());
+    ASSERT_EQ(p.interpolateTuning(0.0f), 0);
+    // Gain 0 lies in the middle of the span: 32767 * 2^31 / (2^32 - 1).
+    EXPECT_FLOAT_EQ(word(p, kProbeWord), 16383.5f);
+    EXPECT_EQ(word(p, 1), 65.0f / 65536.0f);
+}
+
+// A value its stage cannot process refuses the whole table, like a corrupt
+// container: the defaults now, and no table left for a later burst.
+TEST(RldRecordParser, ValueOutOfItsRangeFallsBackToTheDefaults) {
+    struct Case {
+        int word;
+        uint32_t value;  // container form, 16 fractional bits
+        std::string message;
+    };
+    const Case cases[] = {
+        {139, 0xFFFF0000u, "word 139 (mTextureSelTrans) is -1.000000, expected 0 to 16"},
+        {144, 0x7FFFFFFFu, "word 144 (mGtmManualStr) is 32768.000000, expected 0 to 8"},
+        {1, 2 * 65536u, "word 1 (mNoiseSigmaTable) is 2.000000, expected 0 to 1"},
+        {150, 65536u, "word 150 (mClipPercent) is 1.000000, expected 0 to 0.5"},
+        {147, 0xFFFFFF00u, "word 147 (mThresDark0) is -0.003906, expected 0 to 1"},
+    };
+    for (const Case& c : cases) {
+        LogCapture log(0);
+        StrellRldRecordParser p;
+        std::vector<Entry> entries = {entry(256, 3 * 65536), entry(1024, 3 * 65536)};
+        entries[1].words[size_t(c.word)] = c.value;
+        const std::vector<uint8_t> blob = container(entries);
+        p.parseTuvoFile(blob.data());
+        ASSERT_EQ(p.interpolateTuning(1.0f), 0) << "the other entry alone is in range";
+        EXPECT_EQ(word(p, kProbeWord), 3.0f);
+
+        EXPECT_EQ(p.interpolateTuning(4.0f), 16) << c.message;
+        EXPECT_NE(log.text().find(c.message + "; using the default tuning"), std::string::npos) << log.text();
+        EXPECT_EQ(word(p, kProbeWord), 80.0f);
+        EXPECT_EQ(word(p, c.word), StrellRldRecordParser().current().value(c.word));
+        EXPECT_EQ(p.entryCount(), 0u);
+        EXPECT_EQ(p.interpolateTuning(1.0f), 8) << "the refused table is gone";
+    }
 }
 
 TEST(RldRecordParser, NoEntriesGiveTheDefaults) {

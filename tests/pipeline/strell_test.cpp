@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
+#include <set>
 #include <stdexcept>
 
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include "log_capture.h"
 #include "pipeline/buffers.h"
 #include "platform/platform_services.h"
+#include "scene.h"
 
 namespace {
 
@@ -100,6 +103,26 @@ TEST(StrellInit, ReinitWithoutAllocationTakesNewSettingsAndKeepsTheFusionBuffers
     EXPECT_EQ(s.contentMap.memory, content);
     EXPECT_NE(s.tonemappedFrame.memory, tonemapped);
     EXPECT_NE(s.toneMapGain.memory, gain);
+}
+
+// Later set-ups of a reused pipeline keep the tone-mapping buffers while their
+// memory kind stays (a run writes both in full first), and replace them when
+// it changes.
+TEST(StrellInit, LaterReinitsKeepToneBuffersOfTheSameMemoryKind) {
+    strell::Strell s;
+    Block b;
+    s.init(b.params(), true);
+    s.init(b.params(), false);
+    auto tonemapped = s.tonemappedFrame.memory, gain = s.toneMapGain.memory;
+    s.init(b.params(), false);
+    EXPECT_EQ(s.tonemappedFrame.memory, tonemapped);
+    EXPECT_EQ(s.toneMapGain.memory, gain);
+    EXPECT_FALSE(strell::hasHostMemory(s.toneMapGain));
+
+    b.p.bypassToneMapping = 1;
+    s.init(b.params(), false);
+    EXPECT_NE(s.toneMapGain.memory, gain);
+    EXPECT_TRUE(strell::hasHostMemory(s.toneMapGain));
 }
 
 TEST(StrellInit, StageGainsFollowTheWhiteBalanceExceptInTheOlderUnitMode) {
@@ -195,13 +218,123 @@ TEST(StrellRun, DumpsUseTheDumpDirectoryAndNeverChangeTheCurrentDirectory) {
         runBypassedBurst(2);
         EXPECT_EQ(std::filesystem::current_path(), work);
         for (const char* name : {"invNoiseSigmaMap.bin", "invNoiseSigmaMap.png", "keyFrame.png", "blendMap.bin",
-                                 "normNoiseFrame.png"})
+                                 "normNoiseFrame.png", "homography.txt"})
             EXPECT_TRUE(std::filesystem::exists(work / name)) << name;
+        std::filesystem::remove(work / "homography.txt");
+    }
+    {
+        LogCapture log(LOG_DUMP_FUSION);  // every group with a dump bit: the transforms go along
+        runBypassedBurst(2);
+        EXPECT_TRUE(std::filesystem::exists(fakeOs.dir + "homography.txt"));
+        EXPECT_FALSE(std::filesystem::exists(work / "homography.txt"));
     }
     std::filesystem::current_path(home);
     std::filesystem::remove_all(work);
     std::filesystem::remove_all(fakeOs.dir);
     platform::setServices(previous);
+}
+
+
+// Each dump group on its own, over a run of the built-in burst with every
+// stage on: exactly its files, in the dump directory.
+TEST(StrellRun, EachDumpGroupWritesItsOwnFileSet) {
+    struct Case {
+        const char* name;
+        uint32_t level;
+        std::set<std::string> files;
+    };
+    const Case cases[] = {
+        {"png", LOG_DUMP_PNG,
+         {"invNoiseSigmaMap.png", "normedInvNoiseSigmaMap.png", "keyFrame.png", "blendMap.png", "contentMap.png",
+          "fusedFrame.png", "tonemappedFrame.png", "normNoiseFrame.png"}},
+        {"noise model", LOG_DUMP_NOISE_MODEL, {"invNoiseSigmaMap.bin"}},
+        {"fusion",
+         LOG_DUMP_FUSION,
+         {"blendMap.bin", "contentMap.bin", "fusedFrame.bin", "keyFrame.png", "fusedFrame.png"}},
+        {"reserved", LOG_DUMP_RESERVED, {}},
+        {"tone map", LOG_DUMP_TONE_MAP,
+         {"toneMapInput.bin", "toneMapGain.bin", "toneMapOutput.bin", "toneMapParams.bin", "tonemappedFrame.png"}},
+        {"noise normalisation", LOG_DUMP_NOISE_NORM,
+         {"normNoiseTonemappedFrame.bin", "normNoiseBlendMap.bin", "normNoiseInvNoiseSigmaMap.bin",
+          "normNoiseGainMap.bin", "normNoiseOutput.bin", "normNoiseContentMap.bin", "normNoiseFrame.png"}},
+    };
+    SceneSettings scene;
+    scene.width = 256;
+    scene.height = 128;
+    scene.frames = 3;
+    std::vector<Halide::Buffer<short>> frames;
+    for (const Mosaic& m : renderBurst(scene)) {
+        frames.push_back(strell::newBuffer<short>(m.width, m.height, true));
+        for (int y = 0; y < m.height; ++y)
+            for (int x = 0; x < m.width; ++x) strell::hostRow(frames.back(), y)[x] = short(m.at(x, y));
+    }
+    const std::vector<uint32_t> grid = shadingGrid();
+    Block b;
+    b.p.width = scene.width;
+    b.p.height = scene.height;
+    b.p.gainTable = GainTableDesc{kShadingGridWidth, kShadingGridHeight, 1, 0, grid.data()};
+    DumpDirectory fakeOs;
+    platform::OsServices* previous = platform::setServices(&fakeOs);
+    for (const Case& c : cases) {
+        std::filesystem::remove_all(fakeOs.dir);
+        {
+            LogCapture log(int32_t(c.level));
+            strell::Strell s;
+            s.init(b.params(), true);
+            Halide::Buffer<short> output = strell::newBuffer<short>(scene.width, scene.height, true);
+            s.run(frames, output, nullptr);
+        }
+        std::set<std::string> written;
+        if (std::filesystem::exists(fakeOs.dir))
+            for (const auto& e : std::filesystem::directory_iterator(fakeOs.dir))
+                written.insert(e.path().filename().string());
+        EXPECT_EQ(written, c.files) << c.name;
+    }
+    std::filesystem::remove_all(fakeOs.dir);
+    platform::setServices(previous);
+}
+
+
+// The host program's built-in sensor is calibrated: its noise, measured
+// against the clean frame in units of the sigma that the library's noise
+// model gives each sample (default tuning, the host's gain grid), is 1.
+TEST(BuiltInBurst, NoiseIsWhatTheLibrarysNoiseModelExpects) {
+    for (const float gain : {2.0f, 4.0f}) {
+        SceneSettings scene;
+        scene.width = 512;
+        scene.height = 256;
+        scene.frames = 1;
+        scene.analogGain = gain;
+        const Mosaic noisy = renderBurst(scene)[0];
+        scene.noise = false;
+        const Mosaic clean = renderBurst(scene)[0];
+
+        const std::vector<uint32_t> grid = shadingGrid();
+        Block b;
+        b.p.width = scene.width;
+        b.p.height = scene.height;
+        b.p.gainTable = GainTableDesc{kShadingGridWidth, kShadingGridHeight, 1, 0, grid.data()};
+        const StrellParams params = b.params();
+        NoiseModelStage model;
+        model.setTables({params.mNoiseSigmaTable, params.gainTable});
+        model.allocate(scene.width, scene.height);
+        Halide::Buffer<short> key = strell::newBuffer<short>(scene.width, scene.height, true);
+        for (int y = 0; y < scene.height; ++y)
+            for (int x = 0; x < scene.width; ++x) strell::hostRow(key, y)[x] = short(noisy.at(x, y));
+        Halide::Buffer<float> inv = strell::newBuffer<float>(scene.width, scene.height, true);
+        model.realize(key, inv);
+
+        double sum = 0.0;
+        size_t n = 0;
+        for (int y = 0; y < scene.height; ++y)
+            for (int x = 0; x < scene.width; ++x) {
+                if (clean.at(x, y) >= scene.whiteLevel) continue;  // clipped: no noise left
+                const double z = (double(noisy.at(x, y)) - double(clean.at(x, y))) * strell::hostRow(inv, y)[x];
+                sum += z * z;
+                ++n;
+            }
+        EXPECT_NEAR(std::sqrt(sum / double(n)), 1.0, 0.03) << "gain " << gain;
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Tuning containers for tests: a header, a filler record, then the burst record.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -14,13 +15,21 @@ void put16(std::vector<uint8_t>& b, size_t at, uint16_t v) { std::memcpy(b.data(
 
 struct Entry {
     int32_t gainQ8;
-    std::vector<uint32_t> words;  // all 156, word 0 overwritten by gainQ8
+    std::vector<uint32_t> words;  // all 156 as in the container
 };
 
-Entry entry(int32_t gainQ8, uint32_t fill, uint32_t model = 1) {
-    Entry e{gainQ8, std::vector<uint32_t>(kTuningWords, fill)};
+// Word 148 (the tone map's dynamic range target, which takes any value 0 to
+// 65536) carries each case's value; the other settings are the defaults.
+constexpr int kProbeWord = 148;
+
+Entry entry(int32_t gainQ8, uint32_t probe, uint32_t model = 1) {
+    BurstTuningEntry defaults;
+    setDefaultTuningValues(defaults);
+    Entry e{gainQ8, std::vector<uint32_t>(kTuningWords)};
+    for (int w = 1; w < kTuningWords; ++w) e.words[size_t(w)] = uint32_t(int32_t(std::lround(defaults.value(w) * 65536.0f)));
     e.words[0] = uint32_t(gainQ8);
     e.words[129] = model;
+    e.words[kProbeWord] = probe;
     return e;
 }
 

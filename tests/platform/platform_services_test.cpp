@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <string>
 
 #include "fake_os.h"
@@ -52,6 +55,41 @@ TEST(PlatformServices, EnvironmentAndClockAndHeap) {
     ASSERT_NE(zeroed, nullptr);
     EXPECT_EQ(zeroed[0] | zeroed[63], 0);
     os.heapFree(zeroed);
+}
+
+// Resident bytes of the process, from /proc/self/statm.
+size_t residentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    size_t pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * size_t(sysconf(_SC_PAGESIZE));
+}
+
+TEST(PlatformServices, AlignedBlocksAreAlignedWritableAndGiveTheirPagesBack) {
+    struct Case {
+        size_t alignment, bytes;
+    };
+    const Case cases[] = {{16, 1}, {4096, 5000}, {4096, 24 << 20}, {65536, 100000}};
+    platform::OsServices& os = platform::services();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.alignment << " / " << c.bytes);
+        auto* block = static_cast<unsigned char*>(os.alignedAlloc(c.alignment, c.bytes));
+        ASSERT_NE(block, nullptr);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % c.alignment, 0u);
+        std::memset(block, 0x5A, c.bytes);
+        EXPECT_EQ(block[c.bytes - 1], 0x5A);
+        os.alignedFree(block);
+    }
+    EXPECT_EQ(os.alignedAlloc(3, 64), nullptr);
+
+    // After a larger block came and went, a heap would keep a freed 16 MiB
+    // block resident; a working buffer's pages must go back at once.
+    const size_t before = residentBytes();
+    auto* block = static_cast<unsigned char*>(os.alignedAlloc(4096, 16 << 20));
+    ASSERT_NE(block, nullptr);
+    std::memset(block, 1, 16 << 20);
+    os.alignedFree(block);
+    EXPECT_LT(residentBytes(), before + (4u << 20));
 }
 
 TEST(PlatformServices, AnInstalledFakeReplacesTheDefaultUntilItGoes) {

@@ -202,6 +202,27 @@ TEST(CpuInit, ConcurrentFirstCallsAgree) {
     EXPECT_EQ(spx_get_cpu_level(), 4);
 }
 
+TEST(CpuLevel, EachLevelRunsOnlyOnItsOwnFeatureSet) {
+    struct Case {
+        const char* name;
+        FakeCpu cpu;
+        int runnable[8];
+    };
+    const Case cases[] = {
+        {"avx-512 bw/dq/vl", makeCpu(kEcxSse | kEcxAvx | kEcxFma, kEdxBase, kEbxAvx2 | kEbxAvx512, 0xE7),
+         {1, 1, 1, 1, 1, 1, 0, 1}},
+        {"avx-512 er/pf", makeCpu(kEcxSse | kEcxAvx | kEcxFma, kEdxBase, kEbxAvx2 | kEbxAvx512ErPf, 0xE7),
+         {1, 1, 1, 1, 1, 1, 1, 0}},
+        {"avx-512 without its os state", makeCpu(kEcxSse | kEcxAvx | kEcxFma, kEdxBase, kEbxAvx2 | kEbxAvx512, 0x7),
+         {1, 1, 1, 1, 1, 1, 0, 0}},
+        {"avx2", makeCpu(kEcxSse | kEcxAvx | kEcxFma, kEdxBase, kEbxAvx2, 0x7), {1, 1, 1, 1, 1, 1, 0, 0}},
+        {"sse4.2", makeCpu(kEcxSse, kEdxBase, 0, 0), {1, 1, 1, 1, 0, 0, 0, 0}},
+    };
+    for (const Case& c : cases)
+        for (int level = 0; level < 8; ++level)
+            EXPECT_EQ(spx_testing_level_runnable(level, &c.cpu), c.runnable[level]) << c.name << " level " << level;
+}
+
 TEST(CpuInit, ThisProcessorRunsItsOwnLevel) {
     spx_testing_reset_state();
     spx_init();

@@ -27,15 +27,21 @@ class LevelTest : public ::testing::TestWithParam<int> {
 protected:
     void SetUp() override {
         level_ = GetParam();
-        const int max = spx_testing_max_runnable_level();
-        if (level_ > max)
-            GTEST_SKIP() << "level " << level_ << " needs "
-                         << (level_ == 6 ? "AVX-512 F/CD/ER/PF" : "AVX-512 F/CD/BW/DQ/VL")
-                         << " with its OS state; this processor runs up to level " << max
-                         << " (built, not run here)";
+        // Each level on its own feature set: level 7 hardware lacks level 6's
+        // AVX-512 ER (its division by a constant uses vrcp28ss).
+        if (!spx_testing_level_runnable(level_))
+            GTEST_SKIP() << "level " << level_ << " needs " << featuresOf(level_)
+                         << " with its OS state, which this processor lacks (built, not run here)";
         force(level_);
     }
     void TearDown() override { spx_testing_force_level(-1); }
+
+    static const char* featuresOf(int level) {
+        static const char* const names[8] = {"SSE2",           "SSE3",  "SSSE3",
+                                             "SSE4.2",         "AVX",   "AVX2, FMA, BMI1 and BMI2",
+                                             "AVX-512 F/CD/ER/PF", "AVX-512 F/CD/BW/DQ/VL"};
+        return level >= 0 && level < 8 ? names[level] : "an unknown feature set";
+    }
 
     // Forces level and checks that dispatch reaches its variants.
     static void force(int level) {

@@ -1,6 +1,10 @@
 // Surfaces and buffers: the pitch and size rules, host memory, index objects, destruction.
 #include "runtime_fixture.h"
 
+#include <unistd.h>
+
+#include <fstream>
+
 namespace gkrt_test {
 namespace {
 
@@ -164,6 +168,56 @@ TEST_F(SurfaceTest, DeviceSurfacesRoundTripThroughKernels)
         for (uint32_t x = 0; x < 300; ++x) {
             ASSERT_EQ(reinterpret_cast<uint16_t*>(dst.row(y))[x], uint16_t(y * 1000 + x));
         }
+    }
+}
+
+size_t residentBytes()
+{
+    std::ifstream statm("/proc/self/statm");
+    size_t pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * size_t(sysconf(_SC_PAGESIZE));
+}
+
+// A destroyed surface's memory goes back to the system at once (a heap would
+// keep a freed 16 MiB block once a larger one came and went), and a surface
+// made in its place starts zeroed again.
+TEST_F(SurfaceTest, DestroyedSurfacesGiveTheirMemoryBackAndNewOnesStartZeroed)
+{
+    GkSurface2D* larger = nullptr;
+    ASSERT_EQ(device->create2DSurface(4096, 3072, GK_SURFACE_FORMAT_R16_UINT, larger), GK_SUCCESS);
+    ASSERT_EQ(device->destroy2DSurface(larger), GK_SUCCESS);
+
+    GkKernel* fill = kernel("test_fill");
+    GkKernel* copy = kernel("test_copy");
+    HostSurface out = hostSurface(300, 20, GK_SURFACE_FORMAT_R16_UINT);
+    uint32_t zero = 0;
+    ASSERT_EQ(fill->setArg(0, 16, out.index), GK_SUCCESS);
+    ASSERT_EQ(fill->setArg(1, sizeof zero, &zero), GK_SUCCESS);
+    ASSERT_EQ(run(fill, threadSpace(4096, 2048)), GK_SUCCESS);  // the worker pool is up
+    const size_t before = residentBytes();
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        GkSurface2D* s = nullptr;
+        ASSERT_EQ(device->create2DSurface(4096, 2048, GK_SURFACE_FORMAT_R16_UINT, s), GK_SUCCESS);
+        SurfaceIndex* si = nullptr;
+        ASSERT_EQ(s->getIndex(si), GK_SUCCESS);
+        uint32_t bw = 32, bh = 8;
+        ASSERT_EQ(copy->setArg(0, 16, si), GK_SUCCESS);
+        ASSERT_EQ(copy->setArg(1, 16, out.index), GK_SUCCESS);
+        ASSERT_EQ(copy->setArg(2, 4, &bw), GK_SUCCESS);
+        ASSERT_EQ(copy->setArg(3, 4, &bh), GK_SUCCESS);
+        ASSERT_EQ(run(copy, threadSpace(10, 3)), GK_SUCCESS);
+        EXPECT_EQ(reinterpret_cast<uint16_t*>(out.row(19))[299], 0);
+
+        uint32_t value = 0xBEEF;
+        ASSERT_EQ(fill->setArg(0, 16, si), GK_SUCCESS);
+        ASSERT_EQ(fill->setArg(1, sizeof value, &value), GK_SUCCESS);
+        ASSERT_EQ(run(fill, threadSpace(4096, 2048)), GK_SUCCESS);
+        ASSERT_EQ(run(copy, threadSpace(10, 3)), GK_SUCCESS);
+        EXPECT_EQ(reinterpret_cast<uint16_t*>(out.row(19))[299], 0xBEEF);
+        ASSERT_EQ(device->destroy2DSurface(s), GK_SUCCESS);
+        EXPECT_LT(residentBytes(), before + (4u << 20));
     }
 }
 

@@ -129,6 +129,27 @@ TEST(LocalLaplacianDevice, ZeroWideRampsGiveFiniteGains) {
         }
 }
 
+// White-balance gains far beyond any the pipeline accepts (0xFFFFFFFF and
+// 0x80000000 in 1/8192, a huge float, NaN) must not overflow the luma sums:
+// every luma of a bright frame saturates at full scale.
+TEST(LocalLaplacianDevice, HugeWhiteBalanceGainsSaturateTheLuma) {
+    const int W = 37, H = 23;
+    const auto in = frame(W, H, [&](int x, int y) { return 1000 + llftest::textured(x, y, W, H) / 2; });
+    for (float g : {float(0xFFFFFFFFu) / 8192.0f, float(0x80000000u) / 8192.0f, 1.0e30f, NAN}) {
+        LocalLaplacianFilter llf;
+        llf.configure(llftest::params(W, H, 4), true);
+        llftest::setTunedStats(llf);
+        for (int y = 0; y < llf.wbGainMatrix.height; ++y)
+            for (int x = 0; x < llf.wbGainMatrix.width; ++x) llf.wbGainMatrix.at(x, y) = g;
+        llftest::Result r = llftest::makeResult(W, H);
+        printedWithLevel(0, [&] { llf.realizeGpu(in, r.output, r.gain); });
+        const LevelLayout& e0 = llf.inGLayout[0];
+        for (int by = 0; by < e0.height; ++by)
+            for (int bx = 0; bx < e0.width; ++bx)
+                ASSERT_EQ(llf.lumaBuffer.at(bx, by), 32767) << "gain " << g << " at " << bx << "," << by;
+    }
+}
+
 // The level minima and maxima of input levels 1 .. N-2 reach the planner, with
 // one trace line per level.
 TEST(LocalLaplacianDevice, LevelMinMaxAndTheirTraceLines) {

@@ -2,8 +2,10 @@
 // at run time, hands it a burst through the exported functions and writes the
 // frame it returns.
 //
-// Without input files it renders a burst of its own (a built-in scene with
-// sensor noise and a small motion between frames).
+// Without input files it renders a burst of its own (a built-in scene of
+// 15-bit samples with the noise of the library's default noise table and a
+// small motion between frames).
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -36,7 +38,7 @@ struct Options {
     int keyFrame = -1;
     int debugLevel = 0;
     int stride = 0;  // 0: 2 x width
-    uint32_t blackLevels[4] = {64, 64, 64, 64};
+    uint32_t blackLevels[4] = {kSceneBlackLevel, kSceneBlackLevel, kSceneBlackLevel, kSceneBlackLevel};
     bool bypass = false;
     bool bypassMotion = false, bypassFusion = false, bypassToneMapping = false, bypassGtm = false, bypassSnr = false;
     uint8_t blendMode = 0;
@@ -54,9 +56,9 @@ void usage() {
   --width N --height N            frame size (default 1024 x 768)
   --frames N                      frames in the built-in burst (default 4)
   --key-frame N                   key frame, -1 for automatic (default -1)
-  --gain G                        analog gain (default 2.0)
+  --gain G                        analog gain; it scales the built-in scene (default 2.0, 4: white at full scale)
   --wb GR,R,B,GB                  white-balance gains (default 1,1.9,1.6,1)
-  --black GR,R,B,GB               black levels (default 64 each)
+  --black GR,R,B,GB               black levels (default 1024 each, the built-in sensor's)
   --stride BYTES                  row stride for the one-call bypass (default 2 x width)
   --tuning FILE                   tuning container (default: the library's tuning file)
   --debug N                       host debug level: 1 timers, 2 every dump
@@ -147,16 +149,32 @@ std::vector<uint8_t> readWholeFile(const std::string& path) {
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
-// A 64 x 48 gain grid of mild lens-shading compensation (gain 1 + v / 2048).
-std::vector<uint32_t> gainGrid(int w, int h) {
-    std::vector<uint32_t> grid(size_t(w) * size_t(h));
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            const float dx = (float(x) + 0.5f) / float(w) - 0.5f, dy = (float(y) + 0.5f) / float(h) - 0.5f;
-            grid[size_t(y) * size_t(w) + size_t(x)] = uint32_t(2048.0f * 0.8f * (dx * dx + dy * dy));
-        }
-    return grid;
+// The library reads as many bytes as the container's own size word says: the
+// file must hold exactly that many.
+std::vector<uint8_t> readTuningFile(const std::string& path) {
+    std::vector<uint8_t> bytes = readWholeFile(path);
+    if (bytes.size() < 8)
+        throw std::runtime_error("tuning file " + path + " holds " + std::to_string(bytes.size()) +
+                                 " bytes, too few for a container's tag and size");
+    uint32_t sizeWord = 0;
+    std::memcpy(&sizeWord, bytes.data() + 4, 4);
+    if (sizeWord != bytes.size())
+        throw std::runtime_error("tuning file " + path + " says it holds " + std::to_string(sizeWord) +
+                                 " bytes but holds " + std::to_string(bytes.size()));
+    return bytes;
 }
+
+// Frames whose rows lie stride bytes apart, as the bypass copy reads them.
+std::vector<uint8_t> padRows(const std::vector<uint16_t>& frame, int width, int height, int stride) {
+    const size_t rowBytes = 2 * size_t(width);
+    std::vector<uint8_t> padded(size_t(stride) * size_t(height), 0);
+    for (int y = 0; y < height; ++y)
+        std::memcpy(padded.data() + size_t(y) * size_t(stride), frame.data() + size_t(y) * size_t(width), rowBytes);
+    return padded;
+}
+
+// Written by no entry from a 15-bit burst: an output still all of it was left unwritten.
+constexpr uint16_t kUnwritten = 0xFFFF;
 
 int run(const Options& o) {
     Report report;
@@ -175,8 +193,8 @@ int run(const Options& o) {
         if (m.width != width || m.height != height) throw std::runtime_error("the frames differ in size");
 
     std::vector<uint8_t> tuning;
-    if (!o.tuningFile.empty()) tuning = readWholeFile(o.tuningFile);
-    const std::vector<uint32_t> grid = gainGrid(64, 48);
+    if (!o.tuningFile.empty()) tuning = readTuningFile(o.tuningFile);
+    const std::vector<uint32_t> grid = shadingGrid();
 
     StrellInputParams p{};
     p.bypass = o.bypass;
@@ -199,7 +217,7 @@ int run(const Options& o) {
         p.wbGains[c] = uint32_t(std::lround(o.scene.wbGains[c] * 8192.0f));
         p.blackLevels[c] = o.blackLevels[c];
     }
-    p.gainTable = GainTableDesc{64, 48, 1, 0, grid.data()};
+    p.gainTable = GainTableDesc{kShadingGridWidth, kShadingGridHeight, 1, 0, grid.data()};
 
     std::unique_ptr<StrellLibrary> lib;
     report.time("load library", [&] {
@@ -215,10 +233,17 @@ int run(const Options& o) {
     } else {
         for (const Mosaic& m : burst) hostFrames.push_back(m.samples);
     }
+    // The one-call bypass copies stride x height bytes of the key frame: with a
+    // stride wider than a row, the frames are laid out at that stride.
+    const bool strided = o.bypass && o.mode != "handle" && p.stride > 2 * width;
+    std::vector<std::vector<uint8_t>> paddedFrames;
+    if (strided)
+        for (const auto& f : hostFrames) paddedFrames.push_back(padRows(f, width, height, p.stride));
     std::vector<const void*> framePointers;
-    for (const auto& f : hostFrames) framePointers.push_back(f.data());
+    for (size_t i = 0; i < hostFrames.size(); ++i)
+        framePointers.push_back(strided ? static_cast<const void*>(paddedFrames[i].data()) : hostFrames[i].data());
     // Room for the bypass copy's stride x height bytes as well as a frame.
-    std::vector<uint16_t> output(std::max(size_t(width) * height, size_t(p.stride) * height / 2 + 1), 0);
+    std::vector<uint16_t> output(std::max(size_t(width) * height, size_t(p.stride) * height / 2 + 1), kUnwritten);
 
     if (o.mode == "handle") {
         void* handle = nullptr;
@@ -239,9 +264,19 @@ int run(const Options& o) {
         report.time("strell_quen3", [&] { lib->quen3(framePointers.data(), &p, onFramesTakenOneCall, output.data()); });
     }
     if (gCallbacks == 0) throw std::runtime_error("the library did not take the frames in (see the log above)");
+    if (std::all_of(output.begin(), output.end(), [](uint16_t v) { return v == kUnwritten; }))
+        throw std::runtime_error("the " + o.mode + " entry left the output unwritten (see the log above)");
 
     // The vectorised entries answer in the unit's layout (the bypass copy too,
     // since it copies the key frame as the host gave it).
+    if (strided) {
+        std::vector<uint16_t> rows(size_t(width) * height);
+        const auto* bytes = reinterpret_cast<const uint8_t*>(output.data());
+        for (int y = 0; y < height; ++y)
+            std::memcpy(rows.data() + size_t(y) * size_t(width), bytes + size_t(y) * size_t(p.stride),
+                        2 * size_t(width));
+        output = rows;
+    }
     output.resize(size_t(width) * height);
     Mosaic result{width, height, output};
     if (vectorised) report.time("unpack output (host)", [&] { result = unpackVectorised(output, width, height); });

@@ -79,6 +79,9 @@ Mosaic unpackVectorised(const std::vector<uint16_t>& words, int width, int heigh
 }
 
 Mosaic readPlainFrame(const std::string& path, int width, int height) {
+    if (width <= 0 || height <= 0)
+        throw std::runtime_error(path + ": a frame of " + std::to_string(width) + " x " + std::to_string(height) +
+                                 " samples cannot be read");
     const std::vector<uint8_t> bytes = readFile(path);
     const size_t need = size_t(width) * size_t(height) * 2;
     if (bytes.size() < need)

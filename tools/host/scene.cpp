@@ -5,6 +5,8 @@
 #include <random>
 #include <thread>
 
+#include "pipeline/default_noise_table.h"
+
 namespace {
 
 struct Rgb {
@@ -80,7 +82,10 @@ constexpr Octave kOctaves[] = {
 };
 
 // Texture at two scales: coarse (periods 128 and 64 pixels) and fine (32, 16
-// and 8 pixels, each octave weaker, as in natural images).
+// and 8 pixels, each octave weaker, as in natural images). The fine octaves
+// are as strong as they are for the alignment: under the default noise
+// table's noise, at two thirds of this strength the homography's worst
+// corner error over seeds 1 to 6 was 0.13 pixel, with it 0.09.
 struct Texture {
     float coarse, fine;
 };
@@ -88,7 +93,7 @@ struct Texture {
 Texture texture(float x, float y) {
     Texture t;
     t.coarse = 0.6f * octave(kOctaves[0], x, y) + 0.4f * octave(kOctaves[1], x, y);
-    t.fine = 0.5f * octave(kOctaves[2], x, y) + 0.32f * octave(kOctaves[3], x, y) + 0.2f * octave(kOctaves[4], x, y);
+    t.fine = 0.75f * octave(kOctaves[2], x, y) + 0.48f * octave(kOctaves[3], x, y) + 0.3f * octave(kOctaves[4], x, y);
     return t;
 }
 
@@ -192,6 +197,25 @@ Affine compose(const Affine& p, const Affine& q) {  // p after q
 
 }  // namespace
 
+std::vector<uint32_t> shadingGrid() {
+    std::vector<uint32_t> grid(size_t(kShadingGridWidth) * kShadingGridHeight);
+    for (int y = 0; y < kShadingGridHeight; ++y)
+        for (int x = 0; x < kShadingGridWidth; ++x) {
+            const float dx = (float(x) + 0.5f) / float(kShadingGridWidth) - 0.5f;
+            const float dy = (float(y) + 0.5f) / float(kShadingGridHeight) - 0.5f;
+            grid[size_t(y) * kShadingGridWidth + size_t(x)] = uint32_t(2048.0f * 0.8f * (dx * dx + dy * dy));
+        }
+    return grid;
+}
+
+double defaultNoiseSigma(double level, double gain) {
+    const double pos = std::clamp(level / gain / 256.0, 0.0, 128.0);
+    const int i = std::min(int(pos), 127);
+    const double f = pos - i;
+    const auto entry = [](int k) { return double(kDefaultNoiseSigmaQ16[std::min(k, 127)]) / 65536.0; };
+    return gain * double(STRELL_SAMPLE_LEVELS) * (entry(i) * (1.0 - f) + entry(i + 1) * f);
+}
+
 FrameMotion frameMotion(int frame) {
     // A steady drift with a tremor on top, and a slow roll.
     const double i = double(frame);
@@ -211,16 +235,35 @@ std::array<double, 9> trueTransform(const SceneSettings& s, int key, int frame) 
 
 namespace {
 
+// The gain of the grid at half-resolution sample (qx, qy) of a w x h frame,
+// bilinear between cell centres and flat beyond the outermost ones, as the
+// library upscales it.
+float gridGain(const std::vector<uint32_t>& grid, int qx, int qy, int w, int h) {
+    const auto axis = [](int q, int half, int cells, int& i0, float& f) {
+        const float u = std::clamp((float(q) + 0.5f) / (0.5f * float(half)) * float(cells) - 0.5f, 0.0f,
+                                   float(cells - 1));
+        i0 = std::min(int(u), cells - 2);
+        f = u - float(i0);
+    };
+    int ix = 0, iy = 0;
+    float fx = 0.0f, fy = 0.0f;
+    axis(qx, w, kShadingGridWidth, ix, fx);
+    axis(qy, h, kShadingGridHeight, iy, fy);
+    const auto g = [&](int x, int y) {
+        return 1.0f + float(grid[size_t(y) * kShadingGridWidth + size_t(x)]) / 2048.0f;
+    };
+    const float top = g(ix, iy) + (g(ix + 1, iy) - g(ix, iy)) * fx;
+    const float bottom = g(ix, iy + 1) + (g(ix + 1, iy + 1) - g(ix, iy + 1)) * fx;
+    return top + (bottom - top) * fy;
+}
+
 // Frame f of the burst, its noise drawn from a generator of its own.
-Mosaic renderFrame(const SceneSettings& s, int f) {
+Mosaic renderFrame(const SceneSettings& s, const std::vector<uint32_t>& grid, int f) {
     std::seed_seq seeds{s.seed, uint32_t(f)};
     std::mt19937 rng(seeds);
     std::normal_distribution<float> gauss(0.0f, 1.0f);
-    const float range = float(s.whiteLevel - s.blackLevel);
-    // Sensor model in DN: variance = read^2 + gainDn * signal, the shot-noise
-    // factor growing with the analog gain.
-    const float readNoise = 1.5f * std::max(1.0f, s.analogGain * 0.5f);
-    const float gainDn = 0.35f * s.analogGain;
+    const float range = float(s.whiteLevel) - float(s.blackLevel);
+    const float exposure = s.analogGain * 0.25f;
     const float w = float(s.width), h = float(s.height);
     const Affine m = frameToScene(s, frameMotion(f));
     Mosaic mosaic{s.width, s.height, std::vector<uint16_t>(size_t(s.width) * size_t(s.height))};
@@ -230,10 +273,13 @@ Mosaic renderFrame(const SceneSettings& s, int f) {
             const Rgb c = radiance(sx, sy, w, h);
             const int phase = (y % 2) * 2 + (x % 2);  // 0 Gr, 1 R, 2 B, 3 Gb
             const float value = phase == 1 ? c.r : phase == 2 ? c.b : c.g;
-            // The raw frame is what the sensor sees before white balance.
-            const float signal = std::clamp(value / s.wbGains[phase], 0.0f, 1.0f) * range;
-            const float sigma = std::sqrt(readNoise * readNoise + gainDn * signal);
-            const float dn = float(s.blackLevel) + signal + sigma * gauss(rng);
+            // The raw frame is what the sensor sees before white balance;
+            // the lens shading that the grid compensates is compensated
+            // already, so only its noise is left, amplified by the grid gain.
+            const float signal = std::clamp(value / s.wbGains[phase] * exposure, 0.0f, 1.0f) * range;
+            const float clean = float(s.blackLevel) + signal;
+            const float g = gridGain(grid, x / 2, y / 2, s.width, s.height);
+            const float dn = s.noise ? clean + float(defaultNoiseSigma(clean, g)) * gauss(rng) : clean;
             mosaic.samples[size_t(y) * size_t(s.width) + size_t(x)] =
                 uint16_t(std::clamp(std::lround(dn), 0L, long(s.whiteLevel)));
         }
@@ -246,7 +292,9 @@ std::vector<Mosaic> renderBurst(const SceneSettings& s) {
     // One thread per frame: the render runs on every main-job run.
     std::vector<Mosaic> burst(size_t(std::max(0, s.frames)));
     std::vector<std::thread> workers;
-    for (int f = 0; f < s.frames; ++f) workers.emplace_back([&burst, &s, f] { burst[size_t(f)] = renderFrame(s, f); });
+    const std::vector<uint32_t> grid = shadingGrid();
+    for (int f = 0; f < s.frames; ++f)
+        workers.emplace_back([&burst, &s, &grid, f] { burst[size_t(f)] = renderFrame(s, grid, f); });
     for (std::thread& t : workers) t.join();
     return burst;
 }

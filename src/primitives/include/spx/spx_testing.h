@@ -31,6 +31,12 @@ void spx_testing_force_level(SpxCpuLevel level);
 // to skip the others), from the processor itself, whatever provider is set.
 SpxCpuLevel spx_testing_max_runnable_level();
 
+// 1 when the processor (null: this one, whatever provider is set) has every
+// feature of level's own set (0 to 7), so that its variants can execute. The
+// levels do not nest: a processor of level 7 has no AVX-512 ER or PF, which
+// level 6 uses.
+int32_t spx_testing_level_runnable(SpxCpuLevel level, const SpxCpuProvider* processor = nullptr);
+
 // Number of calls that chose non-temporal stores, and of spx_get_cache_size
 // calls, since the last reset of the counters.
 int64_t spx_testing_stream_count();

@@ -1,0 +1,234 @@
+// The whole pipeline on the built-in handheld burst at 4096 x 3072 x 8, every
+// figure against a parallel memcpy of the burst's bytes measured in the same
+// run:
+//   - the first strell_wrapper_init and the first run (page faults, time);
+//   - later runs of the same shape: time, minor page faults against the
+//     working set's pages, heap allocations (operator new) during the run;
+//   - alignment + fusion alone (tone map and noise normalisation bypassed);
+//   - the roofline table: every kernel's time per run, the bytes of its
+//     surfaces, and the bandwidth that gives as a fraction of memcpy's.
+// The table comes from the device runtime's profile (GKRT_PROFILE) of two
+// child runs of this program, two and four bursts long: their difference is
+// two steady-state runs, without the page faults of the first run and of the
+// second (whose set-up makes the tone-mapping buffers anew, device-only).
+//
+// usage: whole_run_bench [--runs N] [--width W --height H --frames F]
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include "burst_workload.h"
+#include "heap_counter.h"
+#include "strell_library.h"
+
+namespace {
+
+struct Options {
+    int width = 4096, height = 3072, frames = 8;
+    int runs = 3;
+    int profileRuns = 0;  // > 0: the child of the roofline table
+};
+
+Options parse(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string a = argv[i];
+        const int v = std::atoi(argv[i + 1]);
+        if (a == "--width") o.width = v;
+        else if (a == "--height") o.height = v;
+        else if (a == "--frames") o.frames = v;
+        else if (a == "--runs") o.runs = std::max(1, v);
+        else if (a == "--profile-runs") o.profileRuns = v;
+        else throw std::invalid_argument("unknown option " + a);
+    }
+    return o;
+}
+
+void onFramesTaken(void*) {}
+
+struct RunFigures {
+    double initSeconds = 0, runSeconds = 0;
+    double enqueueSeconds = 0;  // the frames' part of runSeconds (unpack and pyramid)
+    long initFaults = 0, runFaults = 0;
+    long newCalls = 0, newBytes = 0;
+};
+
+// strell_wrapper_init, then the frames and strell_quen4_run.
+RunFigures runBurst(const StrellLibrary& lib, const bench::HostBurst& b, std::vector<uint16_t>& output) {
+    RunFigures f;
+    const long calls0 = bench::heapAllocations(), bytes0 = bench::heapAllocatedBytes();
+    long faults = bench::minorFaults();
+    auto t0 = std::chrono::steady_clock::now();
+    void* handle = lib.wrapperInit(&b.params);
+    f.initSeconds = bench::secondsSince(t0);
+    f.initFaults = bench::minorFaults() - faults;
+    if (handle == nullptr) throw std::runtime_error("strell_wrapper_init refused the burst");
+    faults = bench::minorFaults();
+    t0 = std::chrono::steady_clock::now();
+    for (const void* frame : b.pointers) lib.enqueueInputFrame(handle, frame);
+    f.enqueueSeconds = bench::secondsSince(t0);
+    lib.quen4Run(handle, onFramesTaken, nullptr, output.data());
+    f.runSeconds = bench::secondsSince(t0);
+    f.runFaults = bench::minorFaults() - faults;
+    f.newCalls = bench::heapAllocations() - calls0;
+    f.newBytes = bench::heapAllocatedBytes() - bytes0;
+    lib.wrapperRelease(handle);
+    return f;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+struct KernelRow {
+    long launches = 0;
+    double ms = 0, mb = 0;
+};
+
+// The runtime's profile of a child that runs `runs` bursts, by kernel.
+std::map<std::string, KernelRow> childProfile(const Options& o, int runs) {
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) throw std::runtime_error("cannot find this program");
+    self[n] = 0;
+    std::ostringstream cmd;
+    cmd << "GKRT_PROFILE=1 '" << self << "' --width " << o.width << " --height " << o.height << " --frames "
+        << o.frames << " --profile-runs " << runs << " 2>&1 >/dev/null";
+    FILE* pipe = popen(cmd.str().c_str(), "r");
+    if (pipe == nullptr) throw std::runtime_error("cannot start the profile run");
+    std::map<std::string, KernelRow> rows;
+    char line[512];
+    while (std::fgets(line, sizeof line, pipe)) {
+        char name[128];
+        KernelRow r;
+        double perLaunch = 0;
+        if (std::sscanf(line, "gkrt profile: %127s %ld %lf %lf %lf", name, &r.launches, &r.ms, &perLaunch, &r.mb) == 5)
+            rows[name] = r;
+    }
+    if (pclose(pipe) != 0) throw std::runtime_error("the profile run failed");
+    return rows;
+}
+
+void printRoofline(const Options& o, double memcpyBytesPerSecond, double memcpySeconds) {
+    const auto one = childProfile(o, 2);
+    const auto three = childProfile(o, 4);
+    std::vector<std::pair<std::string, KernelRow>> rows;
+    KernelRow all;
+    for (const auto& [name, r3] : three) {
+        auto it = one.find(name);
+        KernelRow d = r3;
+        if (it != one.end()) {
+            d.launches -= it->second.launches;
+            d.ms -= it->second.ms;
+            d.mb -= it->second.mb;
+        }
+        d.launches /= 2;
+        d.ms /= 2;
+        d.mb /= 2;
+        all.ms += d.ms;
+        all.mb += d.mb;
+        rows.emplace_back(name, d);
+    }
+    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.second.ms > b.second.ms; });
+    std::printf("\nroofline, one steady-state run (memcpy %.1f GB/s read + written; MB: the bytes of the surfaces\n"
+                "and buffers each launch is given, a bound that overstates kernels reading part of them):\n",
+                memcpyBytesPerSecond / 1e9);
+    std::printf("  %-40s %8s %9s %9s %8s %9s %9s\n", "kernel", "launches", "ms", "MB", "GB/s", "x memcpy BW",
+                "memcpys");
+    for (const auto& [name, r] : rows) {
+        const double bw = r.ms > 0 ? r.mb * 1e6 / (r.ms / 1e3) : 0;
+        std::printf("  %-40s %8ld %9.2f %9.1f %8.1f %11.2f %9.2f\n", name.c_str(), r.launches, r.ms, r.mb, bw / 1e9,
+                    bw / memcpyBytesPerSecond, r.ms / 1e3 / memcpySeconds);
+    }
+    std::printf("  %-40s %8s %9.2f %9.1f %8s %11s %9.2f\n", "all kernels", "", all.ms, all.mb, "", "",
+                all.ms / 1e3 / memcpySeconds);
+}
+
+int profileChild(const Options& o, const bench::HostBurst& b) {
+    StrellLibrary lib(StrellLibrary::defaultPath());
+    std::vector<uint16_t> output(b.frameBytes() / 2);
+    for (int i = 0; i < o.profileRuns; ++i) runBurst(lib, b, output);
+    return 0;
+}
+
+int run(const Options& o) {
+    auto t0 = std::chrono::steady_clock::now();
+    const bench::CameraBurst camera = bench::renderCameraBurst(o.width, o.height, o.frames);
+    bench::HostBurst b = bench::hostBurst(camera.frames, camera.blackLevel);
+    const double renderSeconds = bench::secondsSince(t0);
+    if (o.profileRuns > 0) return profileChild(o, b);
+
+    const size_t bytes = b.burstBytes();
+    const double copy = bench::parallelMemcpySeconds(bytes);
+    // memcpy reads and writes each byte: its bandwidth is both counted, as a
+    // kernel's bytes are those it reads and those it writes.
+    const double bandwidth = 2.0 * double(bytes) / copy;
+    auto memcpys = [&](double s) { return s / copy; };
+    std::printf("burst %d x %d x %d, 15-bit (rendered in %.1f s)\n", o.width, o.height, o.frames, renderSeconds);
+    std::printf("parallel memcpy of the burst's %.0f MiB: %.2f ms (%.1f GB/s read + written)\n", bench::mib(bytes),
+                copy * 1e3, bandwidth / 1e9);
+
+    StrellLibrary lib(StrellLibrary::defaultPath());
+    std::vector<uint16_t> output(b.frameBytes() / 2);
+    const size_t residentBefore = bench::residentBytes();
+    const RunFigures first = runBurst(lib, b, output);
+    const size_t workingSet = bench::residentBytes() - std::min(residentBefore, bench::residentBytes());
+    const double workingPages = double(workingSet) / 4096.0;
+    std::printf("\nfirst strell_wrapper_init: %.3f s, %ld minor faults\n", first.initSeconds, first.initFaults);
+    std::printf("first run (frames + strell_quen4_run): %.3f s, %ld minor faults\n", first.runSeconds,
+                first.runFaults);
+    std::printf("working set: %.0f MiB (%.0f pages)\n", bench::mib(workingSet), workingPages);
+
+    const RunFigures second = runBurst(lib, b, output);
+    std::printf("second run: init %.4f s, %ld minor faults (the tone-mapping buffers become device-only)\n",
+                second.initSeconds, second.initFaults + second.runFaults);
+
+    std::vector<double> whole, init, frames;
+    std::vector<long> faults, calls, newBytes;
+    for (int i = 0; i < o.runs; ++i) {
+        const RunFigures f = runBurst(lib, b, output);
+        whole.push_back(f.runSeconds);
+        frames.push_back(f.enqueueSeconds);
+        init.push_back(f.initSeconds);
+        faults.push_back(f.initFaults + f.runFaults);
+        calls.push_back(f.newCalls);
+        newBytes.push_back(f.newBytes);
+    }
+    std::printf("\nlater runs of the same shape (%d, median; worst for faults and allocations):\n", o.runs);
+    std::printf("  whole run, every stage on:  %.3f s = %.1f memcpys (strell_wrapper_init %.4f s;"
+                " the frames' enqueues %.3f s of it)\n",
+                median(whole), memcpys(median(whole)), median(init), median(frames));
+    const long worstFaults = *std::max_element(faults.begin(), faults.end());
+    std::printf("  minor faults per burst (init + run), worst: %ld = %.2f%% of the working set's pages\n",
+                worstFaults, 100.0 * double(worstFaults) / std::max(1.0, workingPages));
+    std::printf("  heap allocations per burst, worst: %ld calls, %ld bytes\n",
+                *std::max_element(calls.begin(), calls.end()), *std::max_element(newBytes.begin(), newBytes.end()));
+
+    b.params.bypassToneMapping = 1;
+    b.params.bypassSnrNormalization = 1;
+    runBurst(lib, b, output);
+    std::vector<double> fusion;
+    for (int i = 0; i < o.runs; ++i) fusion.push_back(runBurst(lib, b, output).runSeconds);
+    std::printf("  alignment + fusion alone:   %.3f s = %.1f memcpys\n", median(fusion), memcpys(median(fusion)));
+
+    printRoofline(o, bandwidth, copy);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(parse(argc, argv));
+    } catch (const std::exception& e) {
+        std::cerr << "whole_run_bench: " << e.what() << "\n";
+        return 1;
+    }
+}

@@ -1,0 +1,151 @@
+// Two host threads calling the exports at once: every call runs as if the
+// calls had come one after the other.
+#include <algorithm>
+#include <thread>
+
+#include "host_fixture.h"
+
+namespace {
+
+enum class Entry { Handle, Quen4, Quen4E2e };
+
+thread_local int tCallbacks = 0;
+void onRun(void*) { ++tCallbacks; }
+void onFrames() { ++tCallbacks; }
+
+constexpr uint16_t kUntouched = 0xABCD;
+
+// One host thread: runs its burst through one entry, again and again, and
+// sorts each output into the key frame of its own burst, the key frame of
+// another burst of the same shape, untouched, or anything else.
+struct HostThread {
+    Entry entry;
+    HostBurst burst;
+    int runs = 0;
+    int own = 0, other = 0, untouched = 0, wrong = 0, missedCallbacks = 0;
+
+    HostThread(Entry e, int frames, int w, int h, uint32_t reuseKey, int seed) : entry(e), burst(frames, w, h, reuseKey) {
+        // Motion estimation runs on the device as well; the later stages stay bypassed,
+        // so the output is the key frame.
+        burst.params.bypassMotionEstimation = 0;
+        for (Mosaic& m : burst.frames)
+            for (uint16_t& v : m.samples) v = uint16_t((v + seed * 977) & 0xFFF);
+        burst.vectorised.clear();
+        for (const Mosaic& m : burst.frames) burst.vectorised.push_back(packVectorised(m));
+    }
+
+    const std::vector<uint16_t>& key(const HostBurst& b) const {
+        return entry == Entry::Quen4 ? b.frames[0].samples : b.vectorised[0];
+    }
+
+    void runOnce(StrellLibrary& lib, const HostBurst* sameShape) {
+        std::vector<uint16_t> out(burst.frames[0].samples.size(), kUntouched);
+        const int before = tCallbacks;
+        if (entry == Entry::Handle) {
+            void* h = lib.wrapperInit(&burst.params);
+            for (const void* f : burst.vectorisedPointers()) lib.enqueueInputFrame(h, f);
+            lib.quen4Run(h, onRun, nullptr, out.data());
+        } else if (entry == Entry::Quen4) {
+            lib.quen4(burst.plainPointers().data(), &burst.params, onFrames, out.data());
+        } else {
+            lib.quen4E2e(burst.vectorisedPointers().data(), &burst.params, onFrames, out.data(), 0);
+        }
+        ++runs;
+        if (out == key(burst)) {
+            ++own;
+            if (tCallbacks == before) ++missedCallbacks;
+        } else if (sameShape != nullptr && out == key(*sameShape)) {
+            ++other;
+        } else if (out == std::vector<uint16_t>(out.size(), kUntouched)) {
+            ++untouched;
+        } else {
+            ++wrong;
+        }
+    }
+};
+
+TEST(ConcurrentHosts, CallsRunAsIfOneAfterTheOther) {
+    struct Case {
+        const char* name;
+        Entry a, b;
+        int aw, ah, bw, bh;
+        uint32_t aKey, bKey;
+        // Both handle threads share the one wrapper: a burst may find its
+        // handle replaced, its count reset or the other burst's frames in it.
+        bool sharedWrapper;
+    };
+    const Case cases[] = {
+        {"handle and one-call, same shape", Entry::Handle, Entry::Quen4E2e, 64, 32, 64, 32, 1, 1, false},
+        {"handle and one-call, other shapes", Entry::Handle, Entry::Quen4, 64, 32, 128, 64, 2, 2, false},
+        {"two one-call entries", Entry::Quen4, Entry::Quen4E2e, 128, 64, 64, 32, 0, 0, false},
+        {"two handle hosts, same shape", Entry::Handle, Entry::Handle, 64, 32, 64, 32, 3, 3, true},
+        {"two handle hosts, other shapes", Entry::Handle, Entry::Handle, 64, 32, 96, 64, 4, 5, true},
+    };
+    constexpr int kRuns = 12;
+    StrellLibrary& lib = HostLibrary::get().exports();
+    for (const Case& c : cases) {
+        HostThread a(c.a, 3, c.aw, c.ah, c.aKey, 1);
+        HostThread b(c.b, 3, c.bw, c.bh, c.bKey, 2);
+        const bool same = c.aw == c.bw && c.ah == c.bh && c.aKey == c.bKey;
+        std::thread ta([&] {
+            for (int i = 0; i < kRuns; ++i) a.runOnce(lib, same ? &b.burst : nullptr);
+        });
+        std::thread tb([&] {
+            for (int i = 0; i < kRuns; ++i) b.runOnce(lib, same ? &a.burst : nullptr);
+        });
+        ta.join();
+        tb.join();
+        HostLibrary::get().newLog();
+        for (const HostThread* t : {&a, &b}) {
+            EXPECT_EQ(t->wrong, 0) << c.name;
+            EXPECT_EQ(t->missedCallbacks, 0) << c.name;
+            if (!c.sharedWrapper) {
+                EXPECT_EQ(t->own, kRuns) << c.name;
+            } else {
+                EXPECT_EQ(t->own + t->other + t->untouched, kRuns) << c.name;
+            }
+        }
+        // One after the other again: each host gets its own frame.
+        for (HostThread* t : {&a, &b}) {
+            t->own = 0;
+            t->runOnce(lib, nullptr);
+            EXPECT_EQ(t->own, 1) << c.name;
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The lock is the host thread's own: a callback may call the exports, even
+// replace the wrapper whose run called it, and the run still finishes on its burst.
+StrellLibrary* gLib = nullptr;
+HostBurst* gOtherShape = nullptr;
+void replaceWrapper(void*) {
+    ++tCallbacks;
+    gLib->wrapperInit(&gOtherShape->params);
+}
+
+TEST(ConcurrentHosts, CallbackMayCallTheExports) {
+    HostBurst burst(3, 64, 32, 800);
+    HostBurst other(2, 96, 64, 801);
+    gLib = &HostLibrary::get().exports();
+    gOtherShape = &other;
+    void* h = gLib->wrapperInit(&burst.params);
+    ASSERT_NE(h, nullptr);
+    for (const void* f : burst.vectorisedPointers()) gLib->enqueueInputFrame(h, f);
+    std::vector<uint16_t> out(burst.vectorised[0].size(), kUntouched);
+    tCallbacks = 0;
+    gLib->quen4Run(h, replaceWrapper, nullptr, out.data());
+    EXPECT_EQ(tCallbacks, 1);
+    EXPECT_EQ(out, burst.vectorised[0]);
+    HostLibrary::get().newLog();
+    // The handle is retired now; the other shape's wrapper is live.
+    std::fill(out.begin(), out.end(), kUntouched);
+    gLib->quen4Run(h, onRun, nullptr, out.data());
+    EXPECT_EQ(out, std::vector<uint16_t>(out.size(), kUntouched));
+    EXPECT_TRUE(hasLine(HostLibrary::get().newLog(), "strell_quen4_run: handle is not the live wrapper; nothing run"));
+}
+
+}  // namespace
