@@ -20,7 +20,9 @@ wineserver -w
 
 jobs=$(nproc)
 [ "$jobs" -gt 8 ] && jobs=8
+linux_dump_dir=$(sed -n 's/^STRELL_DUMP_DIR:PATH=//p' build/CMakeCache.txt)
 cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-  -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" -DLINUX_HOST_PROGRAM="$PWD/build/bin/strell_host" >/dev/null
+  -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" -DLINUX_HOST_PROGRAM="$PWD/build/bin/strell_host" \
+  -DLINUX_DUMP_DIR="${linux_dump_dir:-/tmp/strell_quenx/}" >/dev/null
 cmake --build build-win -j "$jobs" </dev/null
 ctest --test-dir build-win --output-on-failure -j 3 </dev/null
