@@ -5,7 +5,8 @@
 #
 # <list> holds the kernel names in container order, one a line ('#' starts a
 # comment). A kernel is implemented by <dir>/<name>.c or <dir>/<name>.cpp; each
-# source is compiled -O3 into one code object (a small shared object) per
+# source is compiled -O3 into one code object (a small shared object, a DLL in
+# the Windows build) per
 # instruction-set level: baseline x86-64 (runs everywhere) and x86-64-v3 (AVX2),
 # of which the runtime loads the best that the processor supports. A name
 # without a source gets a body without an entry. The folder is globbed at build
@@ -63,15 +64,21 @@ function(gk_add_kernel_program target)
       set(mod ${target}_${name}_isa${isa})
       add_library(${mod} MODULE ${src})
       set_target_properties(${mod} PROPERTIES
-        PREFIX "" OUTPUT_NAME ${name}.isa${isa} SUFFIX ".so"
+        PREFIX "" OUTPUT_NAME ${name}.isa${isa} SUFFIX ${CMAKE_SHARED_MODULE_SUFFIX}
         LIBRARY_OUTPUT_DIRECTORY ${code_dir}
         C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden
         SKIP_BUILD_RPATH ON)
       target_include_directories(${mod} PRIVATE ${include_dir} ${source_dir})
       target_compile_options(${mod} PRIVATE -O3 ${isa_flags_${isa}}
                              -fno-plt -fno-semantic-interposition)
-      target_link_options(${mod} PRIVATE -Wl,--no-undefined -Wl,--strip-debug
-                          -Wl,-z,noseparate-code -Wl,--build-id=none)
+      target_link_options(${mod} PRIVATE -Wl,--no-undefined -Wl,--strip-debug)
+      if(WIN32)
+        # No link time in the image: an unchanged kernel keeps its bytes, and
+        # so its file name in the runtime's folder of loaded code objects.
+        target_link_options(${mod} PRIVATE -Wl,--no-insert-timestamp)
+      else()
+        target_link_options(${mod} PRIVATE -Wl,-z,noseparate-code -Wl,--build-id=none)
+      endif()
       target_link_libraries(${mod} PRIVATE m)
       string(APPEND manifest "${name} ${isa} $<TARGET_FILE:${mod}>\n")
       list(APPEND modules ${mod})

@@ -428,7 +428,7 @@ GkStatus Device::flushPrintBuffer()
 
 }  // namespace gkrt
 
-extern "C" __attribute__((visibility("default"))) GkStatus CreateGkDevice(GkDevice** device, uint32_t* version,
+extern "C" GK_RUNTIME_EXPORT GkStatus CreateGkDevice(GkDevice** device, uint32_t* version,
                                                                          uint32_t option)
 {
     (void)option;

@@ -5,10 +5,14 @@
 #include "gk/gk_container_format.h"
 #include "perf_map.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <dlfcn.h>
 #include <elf.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -198,6 +202,7 @@ bool parseContainer(const uint8_t* data, uint32_t size, std::vector<ParsedKernel
     return expected == size;
 }
 
+#ifndef _WIN32
 // The dynamic loader maps segments straight from the file: a segment that
 // reaches past the end of a truncated object would fault when touched, so the
 // header and the program headers are checked against the object's size first.
@@ -272,6 +277,120 @@ void* loadFromTemporaryFile(const uint8_t* bytes, uint32_t size)
     return handle;
 }
 
+// A code object as a handle of the dynamic loader; null when it cannot be loaded.
+void* openCodeObject(const uint8_t* bytes, uint32_t size)
+{
+    if (!plausibleElf(bytes, size)) {
+        return nullptr;
+    }
+    void* handle = loadFromMemory(bytes, size);
+    if (!handle) {
+        handle = loadFromTemporaryFile(bytes, size);
+    }
+    return handle;
+}
+
+const void* codeObjectSymbol(void* handle, const char* name) { return dlsym(handle, name); }
+
+#else  // _WIN32: code objects are DLLs, which Windows loads from files only.
+
+// LoadLibrary checks the image itself; this only turns away what is plainly
+// not a complete 64-bit PE image.
+bool plausiblePe(const uint8_t* bytes, uint32_t size)
+{
+    if (size < 0x40 || bytes[0] != 'M' || bytes[1] != 'Z') {
+        return false;
+    }
+    uint32_t pe = 0;
+    std::memcpy(&pe, bytes + 0x3c, 4);
+    if (pe > size || size - pe < 24 || std::memcmp(bytes + pe, "PE\0\0", 4) != 0) {
+        return false;
+    }
+    uint16_t machine = 0;
+    std::memcpy(&machine, bytes + pe + 4, 2);
+    return machine == IMAGE_FILE_MACHINE_AMD64;
+}
+
+bool writeNewFile(const std::wstring& path, const uint8_t* bytes, uint32_t size)
+{
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    DWORD written = 0;
+    bool ok = WriteFile(file, bytes, size, &written, nullptr) && written == size;
+    return CloseHandle(file) && ok;
+}
+
+bool fileHolds(const std::wstring& path, const uint8_t* bytes, uint32_t size)
+{
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    LARGE_INTEGER fileSize{};
+    std::vector<uint8_t> content(size);
+    DWORD got = 0;
+    bool same = GetFileSizeEx(file, &fileSize) && fileSize.QuadPart == size &&
+                ReadFile(file, content.data(), size, &got, nullptr) && got == size &&
+                std::memcmp(content.data(), bytes, size) == 0;
+    CloseHandle(file);
+    return same;
+}
+
+// Code objects are files in "gk-kernels" under the user's temporary folder,
+// named by a hash of their bytes, so that every run reuses the same few files
+// instead of leaving new ones (a loaded DLL cannot be deleted). A file is
+// written under a unique name and then renamed into place; a file in place
+// whose bytes differ is never loaded: the object then stays in its own
+// uniquely named file.
+void* openCodeObject(const uint8_t* bytes, uint32_t size)
+{
+    if (!plausiblePe(bytes, size)) {
+        return nullptr;
+    }
+    wchar_t temp[MAX_PATH + 1];
+    DWORD length = GetTempPathW(MAX_PATH + 1, temp);
+    if (length == 0 || length > MAX_PATH) {
+        return nullptr;
+    }
+    std::wstring folder = std::wstring(temp, length) + L"gk-kernels";
+    if (!CreateDirectoryW(folder.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+        return nullptr;
+    }
+    uint64_t hash = 14695981039346656037ull;  // FNV-1a
+    for (uint32_t i = 0; i < size; ++i) {
+        hash = (hash ^ bytes[i]) * 1099511628211ull;
+    }
+    std::wstring path = folder + L"\\";
+    for (int shift = 60; shift >= 0; shift -= 4) {
+        path += L"0123456789abcdef"[(hash >> shift) & 15];
+    }
+    path += L"-" + std::to_wstring(size) + L".dll";
+    if (!fileHolds(path, bytes, size)) {
+        wchar_t unique[MAX_PATH];
+        if (GetTempFileNameW(folder.c_str(), L"gk", 0, unique) == 0) {
+            return nullptr;
+        }
+        if (!writeNewFile(unique, bytes, size)) {
+            DeleteFileW(unique);
+            return nullptr;
+        }
+        if (MoveFileExW(unique, path.c_str(), 0) == 0 || !fileHolds(path, bytes, size)) {
+            path = unique;  // another file holds the name
+        }
+    }
+    return reinterpret_cast<void*>(LoadLibraryW(path.c_str()));
+}
+
+const void* codeObjectSymbol(void* handle, const char* name)
+{
+    return reinterpret_cast<const void*>(GetProcAddress(static_cast<HMODULE>(handle), name));
+}
+
+#endif
+
 // Loaded code objects by their bytes: loading the same program again (another
 // device, another test) reuses them.
 void* loadCodeObject(const uint8_t* bytes, uint32_t size)
@@ -284,13 +403,7 @@ void* loadCodeObject(const uint8_t* bytes, uint32_t size)
     if (it != loaded->end()) {
         return it->second;
     }
-    if (!plausibleElf(bytes, size)) {
-        return nullptr;
-    }
-    void* handle = loadFromMemory(bytes, size);
-    if (!handle) {
-        handle = loadFromTemporaryFile(bytes, size);
-    }
+    void* handle = openCodeObject(bytes, size);
     if (handle && !notePerfMapSymbols(handle, bytes, size)) {
         return nullptr;  // its code is no longer executable
     }
@@ -321,7 +434,7 @@ uint32_t preferredIsa()
         uint32_t best = __builtin_cpu_supports("x86-64-v3") ? fmt::kIsaV3 : fmt::kIsaBaseline;
         if (const char* env = std::getenv("GKRT_ISA")) {
             long forced = std::strtol(env, nullptr, 10);
-            if (forced >= fmt::kIsaBaseline && uint32_t(forced) < best) {
+            if (forced >= long(fmt::kIsaBaseline) && uint32_t(forced) < best) {
                 best = uint32_t(forced);
             }
         }
@@ -366,7 +479,7 @@ GkStatus loadProgram(const uint8_t* data, uint32_t size, Program& program)
             if (!handle) {
                 return GK_LOAD_FAILED;
             }
-            auto* info = static_cast<const GkKernelInfo*>(dlsym(handle, GK_KERNEL_INFO_SYMBOL));
+            auto* info = static_cast<const GkKernelInfo*>(codeObjectSymbol(handle, GK_KERNEL_INFO_SYMBOL));
             if (!info || info->abiVersion != GK_KERNEL_ABI_VERSION || info->kind != k.kind ||
                 !info->name || k.name != info->name || !info->entry || !sameDecls(*info, k)) {
                 return GK_LOAD_FAILED;

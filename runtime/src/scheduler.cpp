@@ -1,10 +1,14 @@
 // The device's worker pool.
 #include "scheduler.h"
 
+#include "aligned_memory.h"
 #include "gk/gk_kernel_abi.h"
 
 #include <cstdlib>
 #include <cstring>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -33,6 +37,29 @@ unsigned poolSize()
     return n == 0 ? 1 : n;
 }
 
+// Sleeping on an atomic and waking its sleepers. On Windows the system's own
+// address wait: the C++ library's std::atomic wait there (a waiter pool, for
+// want of a futex) can lose a wake-up and leave the pool asleep for good.
+#ifdef _WIN32
+template <typename T>
+void sleepOn(const std::atomic<T>& a, T old)
+{
+    static_assert(sizeof(std::atomic<T>) == sizeof(T));
+    WaitOnAddress(const_cast<std::atomic<T>*>(&a), &old, sizeof(T), INFINITE);
+}
+template <typename T>
+void wakeOne(std::atomic<T>& a) { WakeByAddressSingle(&a); }
+template <typename T>
+void wakeAll(std::atomic<T>& a) { WakeByAddressAll(&a); }
+#else
+template <typename T>
+void sleepOn(const std::atomic<T>& a, T old) { a.wait(old, std::memory_order_acquire); }
+template <typename T>
+void wakeOne(std::atomic<T>& a) { a.notify_one(); }
+template <typename T>
+void wakeAll(std::atomic<T>& a) { a.notify_all(); }
+#endif
+
 // Waits until the atomic no longer holds old: spins first, then sleeps.
 template <typename T>
 void waitWhile(const std::atomic<T>& a, T old)
@@ -44,7 +71,7 @@ void waitWhile(const std::atomic<T>& a, T old)
         GKRT_PAUSE();
     }
     while (a.load(std::memory_order_acquire) == old) {
-        a.wait(old, std::memory_order_acquire);
+        sleepOn(a, old);
     }
 }
 
@@ -60,7 +87,7 @@ WorkerPool& WorkerPool::instance()
 WorkerPool::WorkerPool(unsigned count) : count_(count)
 {
     for (unsigned i = 0; i < count_; ++i) {
-        void* p = std::aligned_alloc(64, GK_WORKER_SCRATCH_BYTES);
+        void* p = alignedAlloc(64, GK_WORKER_SCRATCH_BYTES);
         if (!p) {
             break;
         }
@@ -96,7 +123,7 @@ void WorkerPool::work(Job& job, unsigned worker) const
         }
     }
     if (mine != 0 && job.done.fetch_add(mine, std::memory_order_acq_rel) + mine == job.items) {
-        job.done.notify_one();
+        wakeOne(job.done);
     }
 }
 
@@ -111,7 +138,7 @@ void WorkerPool::workerLoop(unsigned worker)
             work(*job, worker);
         }
         if (active_.fetch_sub(1, std::memory_order_seq_cst) == 1) {
-            active_.notify_one();
+            wakeOne(active_);
         }
     }
 }
@@ -144,7 +171,7 @@ void WorkerPool::run(uint64_t items, uint64_t grain, ChunkFn fn, void* context)
     }
     current_.store(&job, std::memory_order_seq_cst);
     generation_.fetch_add(1, std::memory_order_release);
-    generation_.notify_all();
+    wakeAll(generation_);
 
     work(job, 0);
     for (uint32_t d = job.done.load(std::memory_order_acquire); d != job.items;

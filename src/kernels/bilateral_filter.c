@@ -43,6 +43,7 @@
 #include <math.h>
 
 #include "gk/gk_kernel_abi.h"
+#include "gk/gk_portable_math.h"
 
 #define SAMPLES_PER_THREAD 8u
 #define TAPS 5
@@ -98,7 +99,7 @@ static void bilateral_filter(const GkLaunch* launch, const GkThreadRun* run)
     for (int j = 0; j < TAPS; ++j)
         for (int i = 0; i < TAPS; ++i) {
             const float dx = (float)(2 * i - REACH), dy = (float)(2 * j - REACH);
-            spatial[j][i] = expf(-0.5f * (dx * dx + dy * dy) * (invSigmaS * invSigmaS));
+            spatial[j][i] = gk_expf(-0.5f * (dx * dx + dy * dy) * (invSigmaS * invSigmaS));
         }
     const float floorB = blendFloor > 0.0f ? blendFloor : 0.0f;
     const TextureCurve curve = texture_curve(t0, t1, w0, w1, w2, p);

@@ -22,6 +22,7 @@
 #include <math.h>
 
 #include "gk/gk_kernel_abi.h"
+#include "gk/gk_portable_math.h"
 #include "sample_range.h"
 
 #define TILE_W 32u
@@ -54,7 +55,7 @@ static void histogram_atomic_32x192(const GkLaunch* launch, const GkThreadRun* r
             int32_t bin = (v * 4095 + STRELL_FULL_SCALE / 2) / STRELL_FULL_SCALE;
             if (bin < 1) bin = 1;
             ++local[bin];
-            logSum += logf((float)v * (1.0f / STRELL_FULL_SCALE_F) + LUMA_OFFSET);
+            logSum += gk_logf((float)v * (1.0f / STRELL_FULL_SCALE_F) + LUMA_OFFSET);
         }
     }
     uint32_t* bins = (uint32_t*)(void*)hist->base;

@@ -29,6 +29,7 @@
 #include <math.h>
 
 #include "gk/gk_kernel_abi.h"
+#include "gk/gk_portable_math.h"
 #include "sample_range.h"
 
 #define BLOCK 8
@@ -121,7 +122,7 @@ static void llf_gtmGainmap(const GkLaunch* launch, const GkThreadRun* run)
                     w = 1.0f - ramp(A - c4, c12);
                 w = w < 0.0f ? 0.0f : (w > 1.0f ? 1.0f : w);
                 const float S = (1.0f - scale) * w + scale;
-                e = expf(S * strength * (A - c4) + c4);
+                e = gk_expf(S * strength * (A - c4) + c4);
                 expByCode[key] = e;
                 known[key >> 5] |= 1u << (key & 31);
             }

@@ -24,6 +24,7 @@
 #include <math.h>
 
 #include "gk/gk_kernel_abi.h"
+#include "gk/gk_portable_math.h"
 #include "sample_range.h"
 
 #define COLS 14
@@ -61,7 +62,7 @@ static inline int16_t log_code(int32_t Y)
     const float eps = 1.19209e-7f;
     float v = (float)Y * kCode;
     v = v < eps ? eps : (v > 1.0f ? 1.0f : v);
-    return (int16_t)(int32_t)((logf(v) * kInvLogRange + 1.0f) * STRELL_FULL_SCALE_F);
+    return (int16_t)(int32_t)((gk_logf(v) * kInvLogRange + 1.0f) * STRELL_FULL_SCALE_F);
 }
 
 /* Codes of lumas 0 .. 32767 (every luma <= 0 has the code of 0). */

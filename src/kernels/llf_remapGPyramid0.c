@@ -19,6 +19,7 @@
 #include <math.h>
 
 #include "gk/gk_kernel_abi.h"
+#include "gk/gk_portable_math.h"
 #include "sample_range.h"
 
 #define BLOCK 8
@@ -79,7 +80,7 @@ static void llf_remapGPyramid0(const GkLaunch* launch, const GkThreadRun* run)
                 for (int32_t x = 0; x < m; ++x) {
                     const float i = iv[x];
                     const float d = i - gk;
-                    if (fabsf(d) < sigma) dst[x] = (expf(-(d * d) / c0) * (d * alpha) + i) * STRELL_FULL_SCALE_F;
+                    if (fabsf(d) < sigma) dst[x] = (gk_expf(-(d * d) / c0) * (d * alpha) + i) * STRELL_FULL_SCALE_F;
                 }
             }
         }

@@ -21,7 +21,11 @@
 
 #include "pipeline/strell_input_params.h"
 
+#ifdef _WIN32
+#define STRELL_EXPORT extern "C" __declspec(dllexport)
+#else
 #define STRELL_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
 
 // Callback of the handle interface: called with the host's context once all
 // frames are in, before the pipeline runs.

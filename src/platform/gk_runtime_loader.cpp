@@ -74,7 +74,8 @@ WideString selectVendorDevice(const std::vector<WideString>& ids) {
 
 bool findRuntimeInDriverStore(const WideString& libraryName) {
     platform::OsServices& os = platform::services();
-    const WideString adapterClass = kDisplayAdapterClass;
+    const WideString adapterClass = os.formatGuid(kDisplayAdapterClass);
+    if (adapterClass.empty()) return false;
     const uint32_t flags = platform::CM_IDLIST_FILTER_CLASS | platform::CM_IDLIST_FILTER_PRESENT;
 
     std::vector<WideString> ids;

@@ -21,7 +21,8 @@ inline constexpr char16_t kGkVendorToken[] = u"VEN_5A17";
 // The media framework's class id, under which the driver records the runtime's folder.
 inline constexpr char16_t kGkFrameworkClassId[] = u"{9BFD0CD1-E979-45B1-A9CE-FF800EBD7E2A}";
 // The device setup class of display adapters.
-inline constexpr char16_t kDisplayAdapterClass[] = u"{4D36E968-E325-11CE-BFC1-08002BE10318}";
+inline constexpr platform::Guid kDisplayAdapterClass = {
+    0x4D36E968, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
 
 // Characters of the runtime path buffer (terminator included).
 inline constexpr size_t kGkRuntimePathChars = 260;

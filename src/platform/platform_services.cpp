@@ -1,12 +1,17 @@
 #include "platform/platform_services.h"
 
+#ifdef _WIN32
+#include "platform/windows_services.h"
+#else
 #include <dlfcn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -26,19 +31,24 @@ namespace {
 // Constant-initialised, so it is valid during every static initialiser.
 OsServices* gInstalled = nullptr;
 
-OsServices& linuxDefault() {
+// The real services of the system the library was built for.
+OsServices& defaultServices() {
+#ifdef _WIN32
+    static WindowsServices services;
+#else
     static LinuxServices services;
+#endif
     return services;
 }
 
-std::string withTrailingSlash(std::string path) {
+[[maybe_unused]] std::string withTrailingSlash(std::string path) {
     if (path.empty() || path.back() != '/') path += '/';
     return path;
 }
 
 }  // namespace
 
-OsServices& services() { return gInstalled ? *gInstalled : linuxDefault(); }
+OsServices& services() { return gInstalled ? *gInstalled : defaultServices(); }
 
 OsServices* setServices(OsServices* replacement) {
     OsServices* previous = gInstalled;
@@ -130,6 +140,8 @@ std::string nativeModuleName(const WideString& windowsPath) {
     return path.substr(0, start) + file;
 }
 
+#ifndef _WIN32
+
 bool LinuxServices::getOsVersion(OsVersion&) { return false; }
 
 bool LinuxServices::hasWow64SystemDirectory() { return sizeof(void*) == 8; }
@@ -143,6 +155,14 @@ int32_t LinuxServices::queryValue(RegistryKey, const WideString&, void*, uint32_
 }
 
 void LinuxServices::closeKey(RegistryKey) {}
+
+WideString LinuxServices::formatGuid(const Guid& guid) {
+    char text[40];
+    std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", unsigned(guid.data1),
+                  unsigned(guid.data2), unsigned(guid.data3), guid.data4[0], guid.data4[1], guid.data4[2],
+                  guid.data4[3], guid.data4[4], guid.data4[5], guid.data4[6], guid.data4[7]);
+    return fromUtf8(text);
+}
 
 uint32_t LinuxServices::getDeviceIdListSize(const WideString&, uint32_t, uint32_t& chars) {
     chars = 1;  // an empty list: the final NUL only
@@ -242,5 +262,7 @@ std::string LinuxServices::dumpDirectory() {
     mkdir(dir.c_str(), 0777);  // exists already, or made now; a failure shows when it is entered
     return dir;
 }
+
+#endif  // !_WIN32
 
 }  // namespace platform

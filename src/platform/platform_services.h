@@ -3,7 +3,8 @@
 // Everything the library would ask of Windows (OS version, the WOW64 query,
 // the registry, the configuration manager's device list, module loading,
 // environment, current directory, clocks, heap) goes through OsServices.
-// LinuxServices is the default; tests install a fake with setServices().
+// LinuxServices is the default on Linux, WindowsServices (windows_services.h)
+// in the Windows build; tests install a fake with setServices().
 // No other file of the library calls an operating-system service directly.
 //
 // Strings that come from Windows services (registry values, device ids, module
@@ -25,6 +26,14 @@ using WideString = std::u16string;
 using RegistryKey = uint64_t;  // 0: no key
 using DevNode = uint64_t;      // 0: no device node
 using ModuleHandle = void*;    // null: no module
+
+// A GUID, laid out as Windows lays it out.
+struct Guid {
+    uint32_t data1 = 0;
+    uint16_t data2 = 0;
+    uint16_t data3 = 0;
+    uint8_t data4[8] = {};
+};
 
 struct OsVersion {
     uint32_t major = 0;
@@ -74,6 +83,10 @@ public:
                                uint32_t& size, uint32_t& type) = 0;
     virtual void closeKey(RegistryKey key) = 0;
 
+    // The GUID as braced upper-case text, "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}"
+    // (StringFromGUID2 into 80 characters); empty on failure.
+    virtual WideString formatGuid(const Guid& guid) = 0;
+
     // Configuration manager: the present devices of a setup class (classGuid in
     // braces) as a list of NUL-terminated ids ended by one more NUL. chars
     // counts wide characters, the final NUL included.
@@ -108,13 +121,14 @@ public:
 
     // The directory standing for "C:\Windows\System32\" (where the tuning
     // file is looked for) and the one standing for "C:\temp\" (the dump
-    // directory). Both end in '/'. dumpDirectory() creates its directory when
-    // it is missing and can be made.
+    // directory); on Windows those two themselves. Both end in a separator.
+    // dumpDirectory() creates its directory when it is missing and can be made.
     virtual std::string systemDirectory() = 0;
     virtual std::string dumpDirectory() = 0;
 };
 
-// The default: Linux. It has no registry and no configuration manager (opens
+#ifndef _WIN32
+// The default on Linux. It has no registry and no configuration manager (opens
 // fail, the device list is empty) and no Windows version to report.
 class LinuxServices : public OsServices {
 public:
@@ -124,6 +138,7 @@ public:
     int32_t queryValue(RegistryKey key, const WideString& name, void* buffer, uint32_t capacity, uint32_t& size,
                        uint32_t& type) override;
     void closeKey(RegistryKey key) override;
+    WideString formatGuid(const Guid& guid) override;
     uint32_t getDeviceIdListSize(const WideString& classGuid, uint32_t flags, uint32_t& chars) override;
     uint32_t getDeviceIdList(const WideString& classGuid, WideChar* buffer, uint32_t chars,
                              uint32_t flags) override;
@@ -143,8 +158,9 @@ public:
     std::string systemDirectory() override;
     std::string dumpDirectory() override;
 };
+#endif
 
-// The services in use (the Linux default unless a fake is installed).
+// The services in use (the system's default unless a fake is installed).
 OsServices& services();
 // Installs services (null restores the default) and returns the previous ones
 // (null when the default was in use). For tests; not thread-safe.

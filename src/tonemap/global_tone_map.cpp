@@ -1,5 +1,7 @@
 #include "tonemap/global_tone_map.h"
 
+#include "gk/gk_portable_math.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -10,10 +12,10 @@
 
 namespace {
 // ln 2 in single precision, for the frame-count floor of the low clip.
-const float kLn2 = std::log(2.0f);
+const float kLn2 = gk_logf(2.0f);
 // ln of the offset the kernel adds to every luminance (the float nearest
 // 1.19209e-7, not the float epsilon): what a zero pad sample contributes.
-const float kLnLumaOffset = std::log(1.19209e-7f);
+const float kLnLumaOffset = gk_logf(1.19209e-7f);
 // Smallest dynamic range: from the highest low-clip floor (bin 32) to the next bin.
 constexpr float kMinDynamicRange = 33.0f / 32.0f;
 }  // namespace
@@ -124,25 +126,25 @@ void GlobalToneMap::computeStatistics(const Halide::Buffer<short>& statsImage, f
     }
 
     // 9. The low clip never falls below a floor that halves per doubling of frames.
-    const int k = int(std::log(float(params.mNumFrames)) / kLn2);
+    const int k = int(gk_logf(float(params.mNumFrames)) / kLn2);
     const int floorBin = 1 << (5 - k);
 
     // 10.-14.
     const float inv4095 = 1.0f / 4095.0f;
     yMin = float(std::max(low, floorBin)) * inv4095;
     yMax = float(high + 1) * inv4095;
-    avgLogLum1 = 0.5f * std::log(yMax * yMin);
+    avgLogLum1 = 0.5f * gk_logf(yMax * yMin);
     // A flat or dark frame can put the high clip at or below the low one; the
     // range is kept above 1 so that its log, which divides below, is positive.
     dynamicRange = std::clamp(yMax / yMin, kMinDynamicRange, 1024.0f);
     // A target range of 1 or less (its log 0, negative, -inf or NaN) asks for
     // no global compression at all: scale 0.
-    const float r = std::log(params.mDRangeTarget) / std::log(dynamicRange);
+    const float r = gk_logf(params.mDRangeTarget) / gk_logf(dynamicRange);
     scale = r > 0.0f ? (r > 1.0f ? 1.0f : r) : 0.0f;
     // sigma is the width of the tone curve's ramps. A fall-off adjustment of 0
     // or less (or one so small that the width is not finite) makes them
     // zero-wide, steps, which the tone weight handles.
-    sigma = std::log(dynamicRange) / params.mFallOffAdjust;
+    sigma = gk_logf(dynamicRange) / params.mFallOffAdjust;
     if (!(params.mFallOffAdjust > 0.0f) || !std::isfinite(sigma)) sigma = 0.0f;
 }
 

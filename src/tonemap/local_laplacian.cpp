@@ -1,5 +1,7 @@
 #include "tonemap/local_laplacian.h"
 
+#include "gk/gk_portable_math.h"
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -106,10 +108,10 @@ LlfCoefficients llfCoefficientsOf(const LlfParams& p) {
     c[0] = s * s;
     c[1] = s - s * p.mBeta;
     c[2] = p.mThresDark0;
-    c[3] = std::log(p.mThresDark0 + kEps);
+    c[3] = gk_logf(p.mThresDark0 + kEps);
     c[4] = std::max(p.avgLogLum0, p.avgLogLum1) * p.mAveLogLAdjust;
     c[5] = std::max(p.mThresDark1, kEps);
-    c[6] = std::log(c[5]);
+    c[6] = gk_logf(c[5]);
     c[7] = c[4] - 2.0f * gs;
     c[8] = std::max(c[7], c[6]);
     c[9] = c[7] - c[8];

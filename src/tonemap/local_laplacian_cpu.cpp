@@ -1,6 +1,8 @@
 // The host reference of the local Laplacian filter: every stage in one pass,
 // every intensity layer at every remap level, every level-buffer access checked
 // against its layout entry. It defines the arithmetic the device stages follow.
+#include "gk/gk_portable_math.h"
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -24,7 +26,7 @@ const float kCode = 1.0f / STRELL_FULL_SCALE_F;
 
 int16_t llfLogCode(int16_t luma) {
     const float v = std::clamp(float(luma) * kCode, kEps, 1.0f);
-    return int16_t(int32_t((std::log(v) * kInvLogRange + 1.0f) * STRELL_FULL_SCALE_F));
+    return int16_t(int32_t((gk_logf(v) * kInvLogRange + 1.0f) * STRELL_FULL_SCALE_F));
 }
 
 namespace {
@@ -74,7 +76,7 @@ LevelView<T> view(const Halide::Buffer<T>& buffer, const LevelLayout& layout) {
 // edge above it).
 float remapCurve(float i, float gk, float alpha, float beta, float sigma) {
     const float d = i - gk;
-    if (std::fabs(d) < sigma) return std::exp(-(d * d) / (sigma * sigma)) * (d * alpha) + i;
+    if (std::fabs(d) < sigma) return gk_expf(-(d * d) / (sigma * sigma)) * (d * alpha) + i;
     const float s = d >= 0.0f ? 1.0f : -1.0f;
     return ((std::fabs(d) - sigma) * beta + sigma) * s + gk;
 }
@@ -291,7 +293,7 @@ void LocalLaplacianFilter::realizeCpu(const Halide::Buffer<short>& input, Halide
             toneStrength.at(x, y) = S;
             float Y = float(luma(x, y)) * kCode;
             if (Y <= kEps) Y = kEps;
-            const float gain = (1.0f / Y) * std::exp(S * mParams.mGtmManualStr * (A - coeffs.c[4]) + coeffs.c[4]);
+            const float gain = (1.0f / Y) * gk_expf(S * mParams.mGtmManualStr * (A - coeffs.c[4]) + coeffs.c[4]);
             gainMap.at(x, y) = gain;
             output.at(x, y) = saturate16(std::floor(float(wbFrame.at(x, y)) * gain * (1.0f / gainOf(g, x, y))));
         }

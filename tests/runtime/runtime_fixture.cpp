@@ -1,12 +1,25 @@
 #include "runtime_fixture.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <dlfcn.h>
+#endif
 
 namespace gkrt_test {
 
 CreateGkDeviceFn createDeviceFunction()
 {
     static CreateGkDeviceFn fn = [] {
+#ifdef _WIN32
+        // Found beside the executable.
+        HMODULE module = LoadLibraryW(L"vdrv11gkrt64.dll");
+        if (!module) {
+            ADD_FAILURE() << "cannot load the runtime: error " << GetLastError();
+            return CreateGkDeviceFn(nullptr);
+        }
+        return reinterpret_cast<CreateGkDeviceFn>(reinterpret_cast<void*>(GetProcAddress(module, "CreateGkDevice")));
+#else
         // Found through the executable's RUNPATH ($ORIGIN/../lib).
         void* module = dlopen("libvdrv11gkrt64.so", RTLD_NOW | RTLD_LOCAL);
         if (!module) {
@@ -14,6 +27,7 @@ CreateGkDeviceFn createDeviceFunction()
             return CreateGkDeviceFn(nullptr);
         }
         return reinterpret_cast<CreateGkDeviceFn>(dlsym(module, "CreateGkDevice"));
+#endif
     }();
     return fn;
 }

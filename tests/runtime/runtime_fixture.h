@@ -2,6 +2,7 @@
 // loads it, with a device, the test kernel program, a task and a queue.
 #pragma once
 
+#include "aligned_memory.h"
 #include "gk/gk_runtime.h"
 
 #include <gtest/gtest.h>
@@ -28,14 +29,14 @@ CreateGkDeviceFn createDeviceFunction();
 GkDevice* newDevice();
 
 struct FreeDeleter {
-    void operator()(void* p) const { std::free(p); }
+    void operator()(void* p) const { gkrt::alignedFree(p); }
 };
 
 // 4096-aligned host memory of at least size bytes (rounded up to 4096), zeroed.
 inline std::unique_ptr<uint8_t, FreeDeleter> hostMemory(size_t size)
 {
     size_t rounded = (size + 4095) / 4096 * 4096;
-    auto* p = static_cast<uint8_t*>(std::aligned_alloc(4096, rounded));
+    auto* p = static_cast<uint8_t*>(gkrt::alignedAlloc(4096, rounded));
     std::memset(p, 0, rounded);
     return std::unique_ptr<uint8_t, FreeDeleter>(p);
 }

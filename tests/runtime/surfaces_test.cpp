@@ -1,7 +1,12 @@
 // Surfaces and buffers: the pitch and size rules, host memory, index objects, destruction.
 #include "runtime_fixture.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#include <psapi.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <fstream>
 
@@ -173,10 +178,16 @@ TEST_F(SurfaceTest, DeviceSurfacesRoundTripThroughKernels)
 
 size_t residentBytes()
 {
+#ifdef _WIN32
+    PROCESS_MEMORY_COUNTERS counters{};
+    K32GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters);
+    return counters.WorkingSetSize;
+#else
     std::ifstream statm("/proc/self/statm");
     size_t pages = 0, resident = 0;
     statm >> pages >> resident;
     return resident * size_t(sysconf(_SC_PAGESIZE));
+#endif
 }
 
 // A destroyed surface's memory goes back to the system at once (a heap would

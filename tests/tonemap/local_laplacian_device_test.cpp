@@ -3,7 +3,7 @@
 //
 // Every kernel performs the reference's float operations in the reference's
 // order (integer forms only where the float form is exact), and takes its
-// logarithms and exponentials from the same libm functions (logf, expf) as the
+// logarithms and exponentials from the same functions (gk_logf, gk_expf) as the
 // reference, so the device path is expected bit for bit equal everywhere: the
 // luminance, every collapsed level, the gain map and the output frame. (The
 // one transcendental evaluated differently would be allowed one code; none is.)

@@ -219,7 +219,9 @@ typedef struct GkKernelInfo {
 #define GK_ARG_SURFACE {GK_ARG_KIND_SURFACE, GK_SURFACE_ARG_BYTES}
 #define GK_ARG_SURFACE_ARRAY {GK_ARG_KIND_SURFACE_ARRAY, GK_SURFACE_ARRAY_ARG_BYTES}
 
-#if defined(__GNUC__)
+#if defined(_WIN32)
+#define GK_EXPORT __declspec(dllexport)
+#elif defined(__GNUC__)
 #define GK_EXPORT __attribute__((visibility("default")))
 #else
 #define GK_EXPORT

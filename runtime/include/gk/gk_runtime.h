@@ -254,5 +254,10 @@ protected:
 };
 
 // The runtime's one export. version: in/out, 0 on entry. option: 0.
-extern "C" GkStatus CreateGkDevice(GkDevice** device, uint32_t* version, uint32_t option);
+#ifdef _WIN32
+#define GK_RUNTIME_EXPORT __declspec(dllexport)
+#else
+#define GK_RUNTIME_EXPORT __attribute__((visibility("default")))
+#endif
+extern "C" GK_RUNTIME_EXPORT GkStatus CreateGkDevice(GkDevice** device, uint32_t* version, uint32_t option);
 using CreateGkDeviceFn = GkStatus (*)(GkDevice** device, uint32_t* version, uint32_t option);

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Cross-builds the Windows DLLs and programs into ./build-win (MinGW-w64) and
+# runs the Windows test suite under Wine, in a fresh Wine prefix that is
+# removed afterwards. The output comparison needs the Linux build's host
+# program (./build/bin/strell_host); run-tests.sh builds it first.
+# Works headless and without standard input, as in CI.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-windows-deps.sh
+[ -x build/bin/strell_host ] || { echo "run-windows-tests.sh: build the Linux build first (scripts/build.sh)"; exit 1; }
+
+WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/strell-wine.XXXXXX")
+export WINEPREFIX WINEDEBUG=-all WINEARCH=win64
+# No Mono or Gecko installers, no windows.
+export WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY WAYLAND_DISPLAY
+trap 'wineserver -k >/dev/null 2>&1 || true; rm -rf "$WINEPREFIX"' EXIT
+wineboot --init </dev/null >/dev/null 2>&1
+wineserver -w
+
+jobs=$(nproc)
+[ "$jobs" -gt 8 ] && jobs=8
+linux_dump_dir=$(sed -n 's/^STRELL_DUMP_DIR:PATH=//p' build/CMakeCache.txt)
+cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+  -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" -DLINUX_HOST_PROGRAM="$PWD/build/bin/strell_host" \
+  -DLINUX_DUMP_DIR="${linux_dump_dir:-/tmp/strell_quenx/}" >/dev/null
+cmake --build build-win -j "$jobs" </dev/null
+ctest --test-dir build-win --output-on-failure -j 3 </dev/null

@@ -1,0 +1,171 @@
+#include "platform/windows_services.h"
+
+#include <windows.h>
+#include <cfgmgr32.h>
+#include <malloc.h>
+#include <objbase.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace platform {
+
+namespace {
+
+const wchar_t* wide(const WideString& text) { return reinterpret_cast<const wchar_t*>(text.c_str()); }
+
+HKEY toHandle(RegistryKey key) { return reinterpret_cast<HKEY>(static_cast<uintptr_t>(key)); }
+
+RegistryKey fromHandle(HKEY key) { return static_cast<RegistryKey>(reinterpret_cast<uintptr_t>(key)); }
+
+using RtlGetVersionFn = LONG(WINAPI*)(RTL_OSVERSIONINFOW*);
+
+}  // namespace
+
+bool WindowsServices::getOsVersion(OsVersion& version) {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    if (ntdll == nullptr) return false;
+    auto rtlGetVersion = reinterpret_cast<RtlGetVersionFn>(
+        reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")));
+    if (rtlGetVersion == nullptr) return false;
+    RTL_OSVERSIONINFOW info{};
+    info.dwOSVersionInfoSize = sizeof info;  // 276
+    if (rtlGetVersion(&info) != 0) return false;
+    version.major = info.dwMajorVersion;
+    version.minor = info.dwMinorVersion;
+    version.build = info.dwBuildNumber;
+    return true;
+}
+
+bool WindowsServices::hasWow64SystemDirectory() {
+    char folder[260];
+    return GetSystemWow64DirectoryA(folder, sizeof folder) != 0;
+}
+
+RegistryKey WindowsServices::openLocalMachineKey(const WideString& path, uint32_t access) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, wide(path), 0, access, &key) != ERROR_SUCCESS) return 0;
+    return fromHandle(key);
+}
+
+int32_t WindowsServices::queryValue(RegistryKey key, const WideString& name, void* buffer, uint32_t capacity,
+                                    uint32_t& size, uint32_t& type) {
+    DWORD bytes = capacity;
+    DWORD valueType = 0;
+    LONG result =
+        RegQueryValueExW(toHandle(key), wide(name), nullptr, &valueType, static_cast<BYTE*>(buffer), &bytes);
+    size = bytes;
+    type = valueType;
+    return result;
+}
+
+void WindowsServices::closeKey(RegistryKey key) {
+    if (key != 0) RegCloseKey(toHandle(key));
+}
+
+WideString WindowsServices::formatGuid(const Guid& guid) {
+    static_assert(sizeof(Guid) == sizeof(GUID));
+    GUID value;
+    std::memcpy(&value, &guid, sizeof value);
+    wchar_t text[80];
+    int chars = StringFromGUID2(value, text, 80);
+    if (chars <= 0) return WideString();
+    return WideString(reinterpret_cast<const WideChar*>(text), size_t(chars - 1));
+}
+
+uint32_t WindowsServices::getDeviceIdListSize(const WideString& classGuid, uint32_t flags, uint32_t& chars) {
+    ULONG length = 0;
+    CONFIGRET result = CM_Get_Device_ID_List_SizeW(&length, wide(classGuid), flags);
+    chars = length;
+    return result;
+}
+
+uint32_t WindowsServices::getDeviceIdList(const WideString& classGuid, WideChar* buffer, uint32_t chars,
+                                          uint32_t flags) {
+    return CM_Get_Device_ID_ListW(wide(classGuid), reinterpret_cast<wchar_t*>(buffer), chars, flags);
+}
+
+uint32_t WindowsServices::locateDevNode(const WideString& deviceId, DevNode& node) {
+    DEVINST instance = 0;
+    CONFIGRET result = CM_Locate_DevNodeW(&instance, const_cast<wchar_t*>(wide(deviceId)), CM_LOCATE_DEVNODE_NORMAL);
+    node = instance;
+    return result;
+}
+
+uint32_t WindowsServices::openDevNodeSoftwareKey(DevNode node, uint32_t access, RegistryKey& key) {
+    HKEY handle = nullptr;
+    CONFIGRET result = CM_Open_DevNode_Key(static_cast<DEVINST>(node), access, 0, RegDisposition_OpenExisting,
+                                           &handle, CM_REGISTRY_SOFTWARE);
+    key = result == CR_SUCCESS ? fromHandle(handle) : 0;
+    return result;
+}
+
+ModuleHandle WindowsServices::loadModule(const WideString& path) {
+    if (path.empty()) return nullptr;
+    return reinterpret_cast<ModuleHandle>(LoadLibraryExW(wide(path), nullptr, 0));
+}
+
+void* WindowsServices::findSymbol(ModuleHandle module, const char* name) {
+    if (module == nullptr) return nullptr;
+    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(module), name));
+}
+
+void* WindowsServices::heapAllocZeroed(size_t bytes) {
+    return HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, bytes ? bytes : 1);
+}
+
+void WindowsServices::heapFree(void* block) {
+    if (block != nullptr) HeapFree(GetProcessHeap(), 0, block);
+}
+
+void* WindowsServices::alignedAlloc(size_t alignment, size_t bytes) {
+    return _aligned_malloc(bytes ? bytes : alignment, alignment);
+}
+
+void WindowsServices::alignedFree(void* block) { _aligned_free(block); }
+
+std::optional<std::string> WindowsServices::getEnv(const std::string& name) {
+    const char* value = std::getenv(name.c_str());
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+}
+
+std::string WindowsServices::currentDirectory() {
+    DWORD chars = GetCurrentDirectoryW(0, nullptr);
+    if (chars == 0) return std::string();
+    std::vector<wchar_t> buffer(chars);
+    DWORD got = GetCurrentDirectoryW(chars, buffer.data());
+    if (got == 0 || got >= chars) return std::string();
+    return toUtf8(WideString(reinterpret_cast<const WideChar*>(buffer.data()), got));
+}
+
+bool WindowsServices::setCurrentDirectory(const std::string& path) {
+    return SetCurrentDirectoryW(wide(fromUtf8(path))) != 0;
+}
+
+int64_t WindowsServices::monotonicNanoseconds() {
+    LARGE_INTEGER frequency{};
+    LARGE_INTEGER counter{};
+    QueryPerformanceFrequency(&frequency);
+    QueryPerformanceCounter(&counter);
+    const int64_t f = frequency.QuadPart;
+    const int64_t c = counter.QuadPart;
+    return c / f * 1000000000 + c % f * 1000000000 / f;
+}
+
+std::tm WindowsServices::localTime() {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_s(&local, &now);
+    return local;
+}
+
+std::string WindowsServices::systemDirectory() { return "C:\\Windows\\System32\\"; }
+
+std::string WindowsServices::dumpDirectory() {
+    CreateDirectoryW(L"C:\\temp", nullptr);  // exists already, or made now; a failure shows when it is entered
+    return "C:\\temp\\";
+}
+
+}  // namespace platform

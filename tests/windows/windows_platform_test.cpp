@@ -1,0 +1,258 @@
+// The platform layer over the real Windows services, run under Wine: runtime
+// discovery through the registry, the pre-load at library load with its
+// version gate, the tuning file in the system folder, and the plain services.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "pipeline/rld_record_parser.h"
+#include "platform/gk_runtime_loader.h"
+#include "platform/windows_services.h"
+#include "tuning_container.h"
+
+namespace {
+
+using platform::WideString;
+
+const wchar_t kFrameworkKey[] = L"SOFTWARE\\Classes\\CLSID\\{9BFD0CD1-E979-45B1-A9CE-FF800EBD7E2A}\\KTF";
+const wchar_t kDriverKey[] = L"SOFTWARE\\strell_quenx_tests\\driver";
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return text;
+}
+
+std::string narrow(const std::wstring& text) { return platform::toUtf8(WideString(text.begin(), text.end())); }
+
+std::wstring programFolder() {
+    wchar_t path[MAX_PATH];
+    DWORD chars = GetModuleFileNameW(nullptr, path, MAX_PATH);
+    std::wstring self(path, chars);
+    return self.substr(0, self.find_last_of(L'\\'));
+}
+
+std::wstring tempFolder(const std::wstring& name) {
+    wchar_t temp[MAX_PATH + 1];
+    DWORD chars = GetTempPathW(MAX_PATH + 1, temp);
+    std::wstring folder = std::wstring(temp, chars) + name;
+    CreateDirectoryW(folder.c_str(), nullptr);
+    return folder;
+}
+
+bool underWine() {
+    return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+// A registry value under HKEY_LOCAL_MACHINE (64-bit view) or HKEY_CURRENT_USER,
+// written raw and deleted again at the end of the scope.
+class RegistryValue {
+public:
+    RegistryValue(HKEY root, const wchar_t* path, const wchar_t* name, DWORD type, const void* data, DWORD bytes)
+        : name_(name) {
+        EXPECT_EQ(RegCreateKeyExW(root, path, 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_64KEY, nullptr, &key_,
+                                  nullptr),
+                  ERROR_SUCCESS);
+        EXPECT_EQ(RegSetValueExW(key_, name, 0, type, static_cast<const BYTE*>(data), bytes), ERROR_SUCCESS);
+    }
+    RegistryValue(HKEY root, const wchar_t* path, const wchar_t* name, const std::wstring& text)
+        : RegistryValue(root, path, name, REG_SZ, text.c_str(), DWORD((text.size() + 1) * sizeof(wchar_t))) {}
+    ~RegistryValue() {
+        RegDeleteValueW(key_, name_.c_str());
+        RegCloseKey(key_);
+    }
+
+private:
+    HKEY key_ = nullptr;
+    std::wstring name_;
+};
+
+// The probe's report: "preload", "device" and "runtime" lines.
+std::map<std::string, std::string> runProbe() {
+    std::string command = "\"" + narrow(programFolder()) + "\\preload_probe.exe\"";
+    std::map<std::string, std::string> report;
+    FILE* pipe = _popen(command.c_str(), "r");
+    if (pipe == nullptr) return report;
+    char line[1024];
+    while (std::fgets(line, sizeof line, pipe) != nullptr) {
+        std::string text(line);
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        for (const char* key : {"preload", "device", "runtime"}) {
+            size_t at = text.find(std::string(key) + ": ");
+            if (at != std::string::npos) report[key] = text.substr(at + std::strlen(key) + 2);
+        }
+    }
+    _pclose(pipe);
+    return report;
+}
+
+enum class Folder { None, Store, Empty, TooLong };
+
+struct PreloadCase {
+    const char* name;
+    Folder folder;
+    const wchar_t* windowsVersion;  // Wine's setting: "win10" is 10.0.18362, "win81" 6.3.9600; null: the prefix's own
+    bool preloaded;                 // the pre-load made the store's runtime resident
+};
+
+// Windows 10 build 14310 or later, as the version query reports it.
+bool passesVersionGate() {
+    platform::OsVersion v;
+    return platform::WindowsServices().getOsVersion(v) &&
+           (uint64_t(v.major) * 10 + v.minor) * 100000 + v.build >= 10014310;
+}
+
+TEST(WindowsPreload, FindsTheRuntimeThroughTheRegistryAtLibraryLoad) {
+    if (!underWine()) GTEST_SKIP() << "sets the version Wine reports";
+    const std::wstring store = tempFolder(L"strell_store");
+    const std::wstring empty = tempFolder(L"strell_store_empty");
+    ASSERT_TRUE(CopyFileW((programFolder() + L"\\vdrv11gkrt64.dll").c_str(), (store + L"\\vdrv11gkrt64.dll").c_str(),
+                          FALSE));
+    const std::string storeRuntime = lower(narrow(store) + "\\vdrv11gkrt64.dll");
+    const std::string bareRuntime = lower(narrow(programFolder()) + "\\vdrv11gkrt64.dll");
+
+    const PreloadCase cases[] = {
+        {"store folder registered, Windows 10", Folder::Store, L"win10", true},
+        {"store folder registered, before build 14310", Folder::Store, L"win81", false},
+        {"store folder registered, the version Wine reports", Folder::Store, nullptr, passesVersionGate()},
+        {"nothing registered", Folder::None, L"win10", false},
+        {"folder without the runtime", Folder::Empty, L"win10", false},
+        {"folder too long for the path buffer", Folder::TooLong, L"win10", false},
+    };
+    for (const PreloadCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<RegistryValue> version;
+        if (c.windowsVersion)
+            version = std::make_unique<RegistryValue>(HKEY_CURRENT_USER, L"Software\\Wine", L"Version", c.windowsVersion);
+        std::wstring folder = c.folder == Folder::Store   ? store
+                              : c.folder == Folder::Empty ? empty
+                                                          : L"C:\\" + std::wstring(245, L'x');
+        std::unique_ptr<RegistryValue> value;
+        if (c.folder != Folder::None)
+            value = std::make_unique<RegistryValue>(HKEY_LOCAL_MACHINE, kFrameworkKey, L"DriverStorePath", folder);
+
+        std::map<std::string, std::string> report = runProbe();
+        value.reset();
+        EXPECT_EQ(lower(report["preload"]), c.preloaded ? storeRuntime : "none");
+        EXPECT_EQ(report["device"], "0");
+        // The bare-name load finds the resident module, else the one beside the program.
+        EXPECT_EQ(lower(report["runtime"]), c.preloaded ? storeRuntime : bareRuntime);
+    }
+}
+
+// Wine lists no display adapters, so the configuration manager is stood in for
+// here; the driver's software key and its value are the real registry's.
+class OneAdapterServices : public platform::WindowsServices {
+public:
+    const WideString id = u"PCI\\VEN_5A17&DEV_0001\\0";
+    uint32_t getDeviceIdListSize(const WideString&, uint32_t, uint32_t& chars) override {
+        chars = uint32_t(id.size() + 2);
+        return platform::CM_RESULT_SUCCESS;
+    }
+    uint32_t getDeviceIdList(const WideString&, platform::WideChar* buffer, uint32_t chars, uint32_t) override {
+        if (chars < id.size() + 2) return platform::CM_RESULT_BUFFER_SMALL;
+        std::copy(id.begin(), id.end(), buffer);
+        buffer[id.size()] = buffer[id.size() + 1] = 0;
+        return platform::CM_RESULT_SUCCESS;
+    }
+    uint32_t locateDevNode(const WideString& deviceId, platform::DevNode& node) override {
+        node = deviceId == id ? 1 : 0;
+        return node ? platform::CM_RESULT_SUCCESS : platform::CM_RESULT_NO_SUCH_DEVNODE;
+    }
+    uint32_t openDevNodeSoftwareKey(platform::DevNode, uint32_t access, platform::RegistryKey& key) override {
+        key = openLocalMachineKey(WideString(kDriverKey, kDriverKey + wcslen(kDriverKey)), access);
+        return key ? platform::CM_RESULT_SUCCESS : platform::CM_RESULT_NO_SUCH_REGISTRY_KEY;
+    }
+};
+
+struct DriverStoreCase {
+    const char* name;
+    size_t folderChars;  // terminator not counted
+    bool found;
+};
+
+// Installs services for the scope.
+class ServicesInstalled {
+public:
+    explicit ServicesInstalled(platform::OsServices& os) : previous_(platform::setServices(&os)) {}
+    ~ServicesInstalled() { platform::setServices(previous_); }
+
+private:
+    platform::OsServices* previous_;
+};
+
+TEST(WindowsDriverStore, ReadsTheDriverValueThroughTheRegistry) {
+    const DriverStoreCase cases[] = {
+        {"238 bytes with the terminator", 118, true},
+        {"240 bytes with the terminator", 119, false},
+        {"an empty value", 0, true},
+    };
+    OneAdapterServices os;
+    ServicesInstalled installed(os);
+    for (const DriverStoreCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::wstring folder = c.folderChars ? L"C:\\" + std::wstring(c.folderChars - 3, L'd') : L"";
+        DWORD bytes = DWORD((folder.size() + (folder.empty() ? 0 : 1)) * sizeof(wchar_t));
+        RegistryValue value(HKEY_LOCAL_MACHINE, kDriverKey, L"DriverStorePathForKTF", REG_SZ, folder.c_str(), bytes);
+        ASSERT_EQ(findRuntimeInDriverStore(u"vdrv11gkrt64.dll"), c.found);
+        if (c.found) {
+            std::wstring expected = folder.empty() ? L"" : folder + L"\\vdrv11gkrt64.dll";
+            EXPECT_EQ(narrow(std::wstring(reinterpret_cast<const wchar_t*>(gkRuntimePath()))), narrow(expected));
+        }
+    }
+}
+
+TEST(WindowsTuningFile, IsReadFromTheSystemFolder) {
+    const std::string path = "C:\\Windows\\System32\\strell_quen3.tuvo";
+    ASSERT_EQ(StrellRldRecordParser::tuningFilePath(), path);
+    const std::vector<uint8_t> blob = container({entry(256, 2 * 65536)});
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(blob.data()), std::streamsize(blob.size()));
+    StrellRldRecordParser parser;
+    parser.parseTuvoFile(nullptr);
+    EXPECT_EQ(parser.interpolateTuning(1.0f), 0);
+    EXPECT_EQ(parser.current().value(148), 2.0f);
+    DeleteFileA(path.c_str());
+}
+
+TEST(WindowsServices, CallTheSystem) {
+    platform::WindowsServices os;
+    platform::OsVersion version;
+    EXPECT_TRUE(os.getOsVersion(version));
+    EXPECT_GE(version.major, 6u);
+    EXPECT_TRUE(os.hasWow64SystemDirectory());
+    EXPECT_EQ(os.formatGuid(kDisplayAdapterClass), u"{4D36E968-E325-11CE-BFC1-08002BE10318}");
+
+    _putenv_s("STRELL_WINDOWS_TEST", "set");
+    EXPECT_EQ(os.getEnv("STRELL_WINDOWS_TEST"), "set");
+    _putenv_s("STRELL_WINDOWS_TEST", "");
+    EXPECT_EQ(os.getEnv("STRELL_WINDOWS_TEST"), std::nullopt);
+
+    const int64_t before = os.monotonicNanoseconds();
+    Sleep(20);
+    EXPECT_GE(os.monotonicNanoseconds() - before, 10000000);
+
+    const std::string start = os.currentDirectory();
+    const std::string folder = narrow(tempFolder(L"strell_cwd"));
+    ASSERT_TRUE(os.setCurrentDirectory(folder));
+    EXPECT_EQ(lower(os.currentDirectory()), lower(folder));
+    ASSERT_TRUE(os.setCurrentDirectory(start));
+
+    EXPECT_EQ(os.systemDirectory(), "C:\\Windows\\System32\\");
+    EXPECT_EQ(os.dumpDirectory(), "C:\\temp\\");
+    EXPECT_NE(GetFileAttributesA("C:\\temp"), INVALID_FILE_ATTRIBUTES);
+
+    auto* block = static_cast<unsigned char*>(os.heapAllocZeroed(4096));
+    ASSERT_NE(block, nullptr);
+    EXPECT_TRUE(std::all_of(block, block + 4096, [](unsigned char b) { return b == 0; }));
+    os.heapFree(block);
+}
+
+}  // namespace
