@@ -1,5 +1,7 @@
 #include "pipeline/bayer_converter.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
@@ -12,7 +14,9 @@ namespace {
 // Calls visit(block word offset, quad row, quad column, quad count) for every
 // run of consecutive quads of a block that lie in one quad row, in the order
 // the layout defines. Arithmetic in 64 bits so that no product wraps. Quads
-// whose rows lie outside the frame are skipped.
+// whose rows lie outside the frame are skipped. The quads of one step are
+// consecutive, so row and column are divided out once per step and then
+// advanced.
 template <typename Visit>
 void walkBlocks(int32_t W, int32_t H, Visit visit) {
     const int64_t step = int64_t(W / 32) * 128 + W % 32;
@@ -22,17 +26,56 @@ void walkBlocks(int32_t W, int32_t H, Visit visit) {
     const int64_t blocks = step / 128;
     for (int64_t s = 0; s < steps; ++s) {
         const int64_t base = (s * step) >> 2;
+        int64_t row = base / hw, col = base % hw;
         for (int64_t b = 0; b < blocks; ++b) {
             const int64_t word = s * step + b * 128;
             int64_t j = 0;
             while (j < 32) {
-                const int64_t q = base + 32 * b + j;
-                const int64_t row = q / hw, col = q % hw;
                 const int64_t run = std::min<int64_t>(32 - j, hw - col);
                 if (2 * row + 1 < H) visit(word + j, row, col, run);
                 j += run;
+                col += run;
+                if (col == hw) {
+                    col = 0;
+                    ++row;
+                }
             }
         }
+    }
+}
+
+// One whole block of 32 quads: four runs of 32 samples (Gr, R, B, Gb)
+// interleaved into 64 samples of the top row and 64 of the bottom row.
+void unpackBlock(const int16_t* s, int16_t* top, int16_t* bottom) {
+    for (int j = 0; j < 32; j += 8) {
+        const __m128i gr = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + j));
+        const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + j + 32));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + j + 64));
+        const __m128i gb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + j + 96));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(top + 2 * j), _mm_unpacklo_epi16(gr, r));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(top + 2 * j + 8), _mm_unpackhi_epi16(gr, r));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(bottom + 2 * j), _mm_unpacklo_epi16(b, gb));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(bottom + 2 * j + 8), _mm_unpackhi_epi16(b, gb));
+    }
+}
+
+// The even and odd samples of 16, each widened to 32 bits with its sign.
+__m128i evenOf(__m128i lo, __m128i hi) {
+    return _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(lo, 16), 16), _mm_srai_epi32(_mm_slli_epi32(hi, 16), 16));
+}
+__m128i oddOf(__m128i lo, __m128i hi) { return _mm_packs_epi32(_mm_srai_epi32(lo, 16), _mm_srai_epi32(hi, 16)); }
+
+// The inverse of unpackBlock.
+void repackBlock(const int16_t* top, const int16_t* bottom, int16_t* d) {
+    for (int j = 0; j < 32; j += 8) {
+        const __m128i t0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(top + 2 * j));
+        const __m128i t1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(top + 2 * j + 8));
+        const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bottom + 2 * j));
+        const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bottom + 2 * j + 8));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + j), evenOf(t0, t1));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + j + 32), oddOf(t0, t1));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + j + 64), evenOf(b0, b1));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + j + 96), oddOf(b0, b1));
     }
 }
 
@@ -72,6 +115,7 @@ void BayerPlanes::unpack(const void* raw, const Halide::Buffer<short>& plain) co
         int16_t* top = strell::hostRow(plain, int32_t(2 * row)) + 2 * col;
         int16_t* bottom = strell::hostRow(plain, int32_t(2 * row + 1)) + 2 * col;
         const int16_t* s = src + word;
+        if (n == 32) return unpackBlock(s, top, bottom);
         for (int64_t j = 0; j < n; ++j) {
             top[2 * j] = s[j];
             top[2 * j + 1] = s[j + 32];
@@ -88,6 +132,7 @@ void BayerPlanes::repack(const Halide::Buffer<short>& plain, void* raw) const {
         const int16_t* top = strell::hostRow(plain, int32_t(2 * row)) + 2 * col;
         const int16_t* bottom = strell::hostRow(plain, int32_t(2 * row + 1)) + 2 * col;
         int16_t* d = dst + word;
+        if (n == 32) return repackBlock(top, bottom, d);
         for (int64_t j = 0; j < n; ++j) {
             d[j] = top[2 * j];
             d[j + 32] = top[2 * j + 1];

@@ -76,6 +76,56 @@ TEST(BayerPlanes, RoundTripsAndMatchesTheHostSideLayout) {
     }
 }
 
+TEST(BayerPlanes, WholeAndSplitBlocksAgreeWithTheHostSideLayout) {
+    // Width, and what its blocks are: 32, every block split over two quad
+    // rows; 160, whole blocks at odd columns between split ones; 1024, whole
+    // blocks only. Samples span the whole 16-bit range.
+    for (int w : {32, 160, 1024}) {
+        const int h = 12;
+        Mosaic m{w, h, std::vector<uint16_t>(size_t(w) * h)};
+        for (size_t i = 0; i < m.samples.size(); ++i) m.samples[i] = uint16_t(i * 40503u + (i & 1 ? 0x8000 : 0x7fff));
+        const std::vector<uint16_t> raw = packVectorised(m);
+
+        BayerPlanes unpacker, repacker;
+        unpacker.initUnpack(uint32_t(w), h);
+        repacker.initRepack(uint32_t(w), h);
+        Halide::Buffer<short> plain = plainBuffer(w, h, 0);
+        unpacker.unpack(raw.data(), plain);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) ASSERT_EQ(uint16_t(sample(plain, x, y)), m.at(x, y)) << w << " " << x << "," << y;
+        std::vector<uint16_t> back(raw.size(), 0);
+        repacker.repack(plain, back.data());
+        EXPECT_EQ(back, raw) << w;
+    }
+}
+
+TEST(BayerPlanes, WidthsBetweenMultiplesOf32RoundTrip) {
+    // A step of W/32 blocks and W % 32 words past them: the blocks start
+    // mid-row from the second step on.
+    for (int w : {40, 72, 200}) {
+        const int h = 16;
+        std::vector<int16_t> raw(size_t(w) * h);
+        for (size_t i = 0; i < raw.size(); ++i) raw[i] = int16_t(i * 2654435761u >> 16);
+        BayerPlanes unpacker, repacker;
+        unpacker.initUnpack(uint32_t(w), h);
+        repacker.initRepack(uint32_t(w), h);
+        Halide::Buffer<short> plain = plainBuffer(w, h, 0);
+        unpacker.unpack(raw.data(), plain);
+        // Every word of the (h * w) / step whole steps comes back; no other.
+        std::vector<int16_t> back(raw.size());
+        for (size_t i = 0; i < raw.size(); ++i) back[i] = int16_t(~raw[i]);
+        repacker.repack(plain, back.data());
+        const int step = w / 32 * 128 + w % 32;
+        const size_t blockWords = size_t(h * w / step) * size_t(w / 32) * 128;
+        size_t restored = 0;
+        for (size_t i = 0; i < raw.size(); ++i) {
+            ASSERT_TRUE(back[i] == raw[i] || back[i] == int16_t(~raw[i])) << w << " word " << i;
+            restored += back[i] == raw[i];
+        }
+        EXPECT_EQ(restored, blockWords) << w;
+    }
+}
+
 TEST(BayerPlanes, MissingPlanesAreAnError) {
     BayerPlanes planes;
     Halide::Buffer<short> plain = plainBuffer(64, 4, 0);
