@@ -70,7 +70,7 @@ function(gk_add_kernel_program target)
       target_include_directories(${mod} PRIVATE ${include_dir} ${source_dir})
       target_compile_options(${mod} PRIVATE -O3 ${isa_flags_${isa}}
                              -fno-plt -fno-semantic-interposition)
-      target_link_options(${mod} PRIVATE -Wl,--no-undefined -Wl,--strip-debug
+      target_link_options(${mod} PRIVATE ${STRELL_NO_UNDEFINED} -Wl,--strip-debug
                           -Wl,-z,noseparate-code -Wl,--build-id=none)
       target_link_libraries(${mod} PRIVATE m)
       string(APPEND manifest "${name} ${isa} $<TARGET_FILE:${mod}>\n")
