@@ -30,7 +30,7 @@ fi
 cmake -S . -B "$work/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_EXE_LINKER_FLAGS=-static >/dev/null
 cmake --build "$work/build" -j "${JOBS:-8}" --target spx_primitives_tests >/dev/null
 test_bin=$work/build/bin/spx_primitives_tests
-expected_l7=$("$test_bin" --gtest_list_tests --gtest_filter='*/L7' | grep -c ' L7')
+expected_l7=$("$test_bin" --gtest_list_tests --gtest_filter='*/L7' | grep -c '/L7')
 
 rm -rf "$work/initramfs" "$work/iso" && mkdir -p "$work/initramfs"/{dev,proc,sys} "$work/iso/isolinux"
 gcc -static -O2 -Wall -Wextra -DTEST_PROGRAM='"/spx_primitives_tests"' -DTEST_FILTER="\"$filter\"" \
@@ -65,6 +65,8 @@ boot: cdrom
 com1: enabled=1, mode=file, dev=$serial
 display_library: rfb, options="timeout=0"
 clock: sync=none
+speaker: enabled=0
+sound: waveoutdrv=dummy, waveindrv=dummy, midioutdrv=dummy
 log: $work/bochs.log
 RC
 echo c > "$work/bochs-debugger.rc"  # the Debian build starts its debugger: continue
@@ -93,7 +95,8 @@ failed=$(grep -c '^\[  FAILED  \] .*/L[67] ' "$log" || true)
 echo "emulator: guest ran for ${elapsed}s; level 7: $passed_l7 of $expected_l7 passed; failed tests: $failed"
 grep -m 1 'level 6 divides by a constant' "$log" | sed 's/^/emulator: skipped at level 6: /' || true
 if [ "$finished" != yes ]; then
-  echo "emulator: FAIL: the guest did not finish within ${timeout_s}s (see $work/serial.log, $work/bochs.log)"
+  echo "emulator: FAIL: the guest did not finish (after ${elapsed}s; limit ${timeout_s}s; see $work/serial.log,"
+  echo "          $work/bochs.out and $work/bochs.log)"
   exit 1
 fi
 if ! grep -q '^guest: test program exited with status 0' "$log" || [ "$failed" -ne 0 ] ||

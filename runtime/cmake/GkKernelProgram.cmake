@@ -68,7 +68,7 @@ function(gk_add_kernel_program target)
         C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden
         SKIP_BUILD_RPATH ON)
       target_include_directories(${mod} PRIVATE ${include_dir} ${source_dir})
-      target_compile_options(${mod} PRIVATE -O3 ${isa_flags_${isa}}
+      target_compile_options(${mod} PRIVATE -O3 ${isa_flags_${isa}} ${STRELL_KERNEL_COMPILE_OPTIONS}
                              -fno-plt -fno-semantic-interposition)
       target_link_options(${mod} PRIVATE ${STRELL_NO_UNDEFINED} -Wl,--strip-debug
                           -Wl,-z,noseparate-code -Wl,--build-id=none)

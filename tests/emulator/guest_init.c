@@ -6,6 +6,7 @@
 #include <sys/mount.h>
 #include <sys/reboot.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 int main(void)
@@ -34,6 +35,8 @@ int main(void)
         printf("guest: test program did not exit normally (status %d)\n", status);
     }
     fflush(stdout);
+    tcdrain(STDOUT_FILENO); /* the serial line's buffer is lost at power-off */
+    sleep(1);
     sync();
     reboot(RB_POWER_OFF);
     for (;;) {

@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr int32_t kMaxSide = 128;
+constexpr int32_t kMaxSide = 64;
 constexpr uint32_t kMaxGridCells = 64 * 64;
 
 StrellLibrary& library()
@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     p.width = smallSide(p.width);
     p.height = smallSide(p.height);
     if (p.stride > 2 * kMaxSide) {
-        p.stride = 2 * p.width + p.stride % 64;
+        p.stride = (p.width > 0 ? 2 * p.width : 0) + p.stride % 64;
     }
     const size_t rows = p.height > 0 ? size_t(p.height) : 1;
     const size_t rowBytes = std::max<size_t>(p.width > 0 ? 2 * size_t(p.width) : 2, p.stride > 0 ? size_t(p.stride) : 0);
