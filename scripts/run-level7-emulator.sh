@@ -91,16 +91,21 @@ elapsed=$(( $(date +%s) - start ))
 tr -d '\r' < "$serial" > "$work/serial.log" 2>/dev/null || true
 log=$work/serial.log
 passed_l7=$(grep -c '^\[       OK \] .*/L7 ' "$log" || true)
-failed=$(grep -c '^\[  FAILED  \] .*/L[67] ' "$log" || true)
-echo "emulator: guest ran for ${elapsed}s; level 7: $passed_l7 of $expected_l7 passed; failed tests: $failed"
-grep -m 1 'level 6 divides by a constant' "$log" | sed 's/^/emulator: skipped at level 6: /' || true
+skipped_l7=$(grep -c '^\[  SKIPPED \] .*/L7 ' "$log" || true)
+failed=$(grep -c '^\[  FAILED  \] .*/L[67]\b' "$log" || true)
+# A level-7 test may skip by its own rule (for example "level 2 only"), never
+# because the emulated processor lacks level 7.
+lacking=$(grep -c 'this processor runs up to level' "$log" || true)
+echo "emulator: guest ran for ${elapsed}s; level 7: $passed_l7 passed, $skipped_l7 not for level 7, of $expected_l7;" \
+  "failed: $failed"
 if [ "$finished" != yes ]; then
   echo "emulator: FAIL: the guest did not finish (after ${elapsed}s; limit ${timeout_s}s; see $work/serial.log,"
   echo "          $work/bochs.out and $work/bochs.log)"
   exit 1
 fi
-if ! grep -q '^guest: test program exited with status 0' "$log" || [ "$failed" -ne 0 ] ||
-   [ "$passed_l7" -ne "$expected_l7" ] || [ "$expected_l7" -eq 0 ]; then
+grep -m 1 'level 6 divides by a constant' "$log" | sed 's/^/emulator: skipped at level 6: /' || true
+if ! grep -q '^guest: test program exited with status 0' "$log" || [ "$failed" -ne 0 ] || [ "$lacking" -ne 0 ] ||
+   [ $((passed_l7 + skipped_l7)) -ne "$expected_l7" ] || [ "$passed_l7" -eq 0 ]; then
   echo "emulator: FAIL: the level-6/7 tests did not all pass (see $work/serial.log)"
   exit 1
 fi
