@@ -43,11 +43,11 @@ fuzz_build_and_replay() {
     ctest --test-dir build-fuzz -R '^fuzz\.replay\.' --output-on-failure
 }
 
-fuzz_bounded() {  # the harnesses side by side, one core each
+fuzz_bounded() {  # the harnesses side by side, one core each (one device worker)
   local h ok=0 pids=()
   for h in "${fuzz_harnesses[@]}"; do
     mkdir -p "build-fuzz/corpus/$h" "build-fuzz/artifacts/$h"
-    build-fuzz/bin/"$h" -max_total_time="$fuzz_seconds" -max_len=4096 -close_fd_mask=3 -print_final_stats=1 \
+    GKRT_WORKERS=1 build-fuzz/bin/"$h" -max_total_time="$fuzz_seconds" -max_len=4096 -close_fd_mask=3 -print_final_stats=1 \
       -artifact_prefix="build-fuzz/artifacts/$h/" "build-fuzz/corpus/$h" "tests/fuzz/corpus/$h" \
       > "build-fuzz/$h.log" 2>&1 &
     pids+=($!)
