@@ -62,6 +62,7 @@ fuzz_bounded() {  # the harnesses side by side, one core each (one device worker
       ok=1
     fi
   done
+  rm -rf /dev/shm/strell_tuning_fuzz_* /tmp/strell_tuning_fuzz_*  # left by a harness that crashed
   return $ok
 }
 
