@@ -69,9 +69,9 @@ function(gk_add_kernel_program target)
         C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden
         SKIP_BUILD_RPATH ON)
       target_include_directories(${mod} PRIVATE ${include_dir} ${source_dir})
-      target_compile_options(${mod} PRIVATE -O3 ${isa_flags_${isa}}
+      target_compile_options(${mod} PRIVATE -O3 ${isa_flags_${isa}} ${STRELL_KERNEL_COMPILE_OPTIONS}
                              -fno-plt -fno-semantic-interposition)
-      target_link_options(${mod} PRIVATE -Wl,--no-undefined -Wl,--strip-debug)
+      target_link_options(${mod} PRIVATE ${STRELL_NO_UNDEFINED} -Wl,--strip-debug)
       if(WIN32)
         # No link time in the image: an unchanged kernel keeps its bytes, and
         # so its file name in the runtime's folder of loaded code objects.

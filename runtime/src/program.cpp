@@ -431,7 +431,7 @@ bool sameDecls(const GkKernelInfo& info, const ParsedKernel& k)
 uint32_t preferredIsa()
 {
     static const uint32_t isa = [] {
-        uint32_t best = __builtin_cpu_supports("x86-64-v3") ? fmt::kIsaV3 : fmt::kIsaBaseline;
+        uint32_t best = fmt::processorRunsIsaV3() ? fmt::kIsaV3 : fmt::kIsaBaseline;
         if (const char* env = std::getenv("GKRT_ISA")) {
             long forced = std::strtol(env, nullptr, 10);
             if (forced >= long(fmt::kIsaBaseline) && uint32_t(forced) < best) {

@@ -26,7 +26,6 @@ inline int pivot_position(const float* v, int first, int last, int fallback) {
     return p;
 }
 
-inline __m128 lanes(const float* v) { return _mm_loadu_ps(v); }
 inline void unlanes(float* v, __m128 x) { _mm_storeu_ps(v, x); }
 
 // Four-lane scheme on the 4x4 block s (s[i][j], row-major): x[k][l] = row k of

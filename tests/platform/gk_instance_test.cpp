@@ -194,7 +194,8 @@ TEST_F(GkInstanceTest, AddKernelSetsArgumentsInOrderThenBindsAddsAndSyncs) {
     EXPECT_EQ(callsSince(first), (std::vector<std::string>{"task.reset", "setArg 0:16", "setArg 1:4", "setArg 2:2",
                                                            "bindThreadSpace", "task.addKernel", "task.addSync"}));
     EXPECT_EQ(device.args[kernel][1], (std::vector<unsigned char>{0x80, 0x02, 0, 0}));
-    EXPECT_EQ(std::memcmp(device.args[kernel][0].data(), surface, 16), 0);
+    // A surface argument is the 16 bytes of its index object, as the object stands.
+    EXPECT_EQ(std::memcmp(device.args[kernel][0].data(), static_cast<const void*>(surface), 16), 0);
     EXPECT_EQ(gk.taskKernelNames, std::vector<std::string>{"noise_map"});
 
     // A kernel the instance did not create gets an empty name.

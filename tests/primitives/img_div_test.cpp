@@ -168,6 +168,9 @@ TEST_P(ImgDiv, Level2KeepsTheCallersInvalidFlag) {
 }
 
 TEST_P(ImgDiv, DivisionByAConstantMultipliesByItsReciprocal) {
+    // Level 6 takes the reciprocal with vrcp28ss; the emulated AVX-512 machines have no AVX-512ER.
+    if (level_ == 6 && !__builtin_cpu_supports("avx512er"))
+        GTEST_SKIP() << "level 6 divides by a constant with AVX-512ER (vrcp28ss), which this processor lacks";
     const int32_t w = 19, h = 3;
     Floats s(w * h), d(w * h);
     for (int32_t i = 0; i < w * h; ++i) s[i] = float(i) * 1.75f - 20.0f;

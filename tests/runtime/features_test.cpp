@@ -2,6 +2,7 @@
 // surface-array arguments, and the instruction-set level of the code in use.
 #include "runtime_fixture.h"
 
+#include "gk/gk_container_format.h"
 #include "gk/gk_kernel_abi.h"
 
 #include <algorithm>
@@ -278,7 +279,7 @@ TEST_F(FeatureTest, CodeRunsAtTheBestLevelTheProcessorHas)
     GkKernel* k = kernel("test_isa");
     ASSERT_EQ(k->setArg(0, 16, out.index), GK_SUCCESS);
     ASSERT_EQ(run(k, threadSpace(1, 1)), GK_SUCCESS);
-    uint32_t expected = __builtin_cpu_supports("x86-64-v3") ? 3 : 1;
+    uint32_t expected = gk::container::processorRunsIsaV3() ? 3 : 1;
     if (const char* forced = std::getenv("GKRT_ISA"); forced && std::atoi(forced) == 1) {
         expected = 1;
     }

@@ -308,7 +308,8 @@ TEST(LocalLaplacianReference, AgreesWithABruteForceFilter) {
     const struct {
         int W, H, layers;
     } cases[] = {{40, 28, 4}, {40, 28, 8}, {40, 28, 32}, {37, 23, 8}};
-    for (const auto& [W, H, layers] : cases) {
+    for (const auto& c : cases) {
+        const int W = c.W, H = c.H, layers = c.layers;  // named copies: lambdas below capture them
         LocalLaplacianFilter llf;
         llf.configure(llftest::tunedParams(W, H, layers), true);
         llftest::setTunedStats(llf);

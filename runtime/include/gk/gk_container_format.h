@@ -33,6 +33,8 @@
 //   body version 1: first format.
 #pragma once
 
+#include <cpuid.h>
+
 #include <cstdint>
 
 namespace gk::container {
@@ -56,5 +58,21 @@ enum Isa : uint32_t {
     kIsaBaseline = 1,  // x86-64: SSE2, runs everywhere
     kIsaV3 = 3,        // x86-64-v3: AVX2, BMI2, F16C, FMA (FMA is never contracted)
 };
+
+// Whether the processor (and the OS, for the AVX state) runs x86-64-v3 code:
+// the features gcc and clang both name, plus F16C, MOVBE and LZCNT from CPUID.
+inline bool processorRunsIsaV3()
+{
+    __builtin_cpu_init();
+    if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma") ||
+        !__builtin_cpu_supports("bmi") || !__builtin_cpu_supports("bmi2")) {
+        return false;
+    }
+    unsigned a, b, c, d;
+    if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_F16C) || !(c & bit_MOVBE)) {
+        return false;
+    }
+    return __get_cpuid(0x80000001, &a, &b, &c, &d) && (c & bit_LZCNT);
+}
 
 }  // namespace gk::container

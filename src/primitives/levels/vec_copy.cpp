@@ -8,7 +8,9 @@ namespace {
 
 using spx::core::note_stream;
 
+#if SPX_LEVEL >= 4
 constexpr size_t kCopyChunk = 0x7FFFFFE0; // bytes per run of the level 4 to 7 copy
+#endif
 
 #if SPX_LEVEL == 1 || SPX_LEVEL == 3
 // The level 1 and 3 copies test for streaming only when the destination is

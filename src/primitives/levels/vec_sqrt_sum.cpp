@@ -14,6 +14,7 @@ namespace {
 inline float sqrt_ieee(float x) { return _mm_cvtss_f32(_mm_sqrt_ss(_mm_set_ss(x))); }
 inline double sqrt_ieee(double x) { return _mm_cvtsd_f64(_mm_sqrt_sd(_mm_setzero_pd(), _mm_set_sd(x))); }
 
+#if SPX_LEVEL == 1 || SPX_LEVEL >= 3
 // One element computed exactly; true for an input < 0.
 inline bool sqrt_exact(const float* s, float* d) {
     const float x = *s;
@@ -21,10 +22,11 @@ inline bool sqrt_exact(const float* s, float* d) {
     return x < 0.0f;
 }
 
-#if SPX_LEVEL == 1 || SPX_LEVEL >= 3
 typedef float v8f __attribute__((vector_size(32)));
 
+#if SPX_LEVEL == 1 || SPX_LEVEL == 3
 inline v4f rsqrt(v4f x) { return (v4f)_mm_rsqrt_ps((__m128)x); }
+#endif
 #if SPX_LEVEL >= 4
 inline v8f rsqrt(v8f x) { return (v8f)_mm256_rsqrt_ps((__m256)x); }
 #endif
@@ -59,10 +61,12 @@ template <typename V> inline V refine(V x, V y) {
 
 // A lane is special (±0, negative, subnormal, +inf or NaN) when x·y is not
 // finite, that is when |x·y| < inf fails.
+#if SPX_LEVEL == 1 || SPX_LEVEL == 3
 inline bool any_special(v4f x, v4f y) {
     const __m128 t = _mm_andnot_ps(_mm_set1_ps(-0.0f), (__m128)(x * y));
     return _mm_movemask_ps(_mm_cmpnlt_ps(t, _mm_set1_ps(__builtin_inff()))) != 0;
 }
+#endif
 #if SPX_LEVEL >= 4
 inline bool any_special(v8f x, v8f y) {
     const __m256 t = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), (__m256)(x * y));
