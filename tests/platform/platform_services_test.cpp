@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "../common/resident_memory.h"
 #include "fake_os.h"
 #include "platform/platform_services.h"
 
@@ -57,14 +58,6 @@ TEST(PlatformServices, EnvironmentAndClockAndHeap) {
     os.heapFree(zeroed);
 }
 
-// Resident bytes of the process, from /proc/self/statm.
-size_t residentBytes() {
-    std::ifstream statm("/proc/self/statm");
-    size_t pages = 0, resident = 0;
-    statm >> pages >> resident;
-    return resident * size_t(sysconf(_SC_PAGESIZE));
-}
-
 TEST(PlatformServices, AlignedBlocksAreAlignedWritableAndGiveTheirPagesBack) {
     struct Case {
         size_t alignment, bytes;
@@ -89,7 +82,9 @@ TEST(PlatformServices, AlignedBlocksAreAlignedWritableAndGiveTheirPagesBack) {
     ASSERT_NE(block, nullptr);
     std::memset(block, 1, 16 << 20);
     os.alignedFree(block);
-    EXPECT_LT(residentBytes(), before + (4u << 20));
+    if (STRELL_RESIDENT_SET_IS_OURS) {
+        EXPECT_LT(residentBytes(), before + (4u << 20));
+    }
 }
 
 TEST(PlatformServices, AnInstalledFakeReplacesTheDefaultUntilItGoes) {

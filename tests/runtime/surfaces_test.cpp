@@ -1,14 +1,6 @@
 // Surfaces and buffers: the pitch and size rules, host memory, index objects, destruction.
 #include "runtime_fixture.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#include <psapi.h>
-#else
-#include <unistd.h>
-#endif
-
-#include <fstream>
+#include "../common/resident_memory.h"
 
 namespace gkrt_test {
 namespace {
@@ -176,19 +168,6 @@ TEST_F(SurfaceTest, DeviceSurfacesRoundTripThroughKernels)
     }
 }
 
-size_t residentBytes()
-{
-#ifdef _WIN32
-    PROCESS_MEMORY_COUNTERS counters{};
-    K32GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters);
-    return counters.WorkingSetSize;
-#else
-    std::ifstream statm("/proc/self/statm");
-    size_t pages = 0, resident = 0;
-    statm >> pages >> resident;
-    return resident * size_t(sysconf(_SC_PAGESIZE));
-#endif
-}
 
 // A destroyed surface's memory goes back to the system at once (a heap would
 // keep a freed 16 MiB block once a larger one came and went), and a surface
@@ -228,7 +207,9 @@ TEST_F(SurfaceTest, DestroyedSurfacesGiveTheirMemoryBackAndNewOnesStartZeroed)
         ASSERT_EQ(run(copy, threadSpace(10, 3)), GK_SUCCESS);
         EXPECT_EQ(reinterpret_cast<uint16_t*>(out.row(19))[299], 0xBEEF);
         ASSERT_EQ(device->destroy2DSurface(s), GK_SUCCESS);
-        EXPECT_LT(residentBytes(), before + (4u << 20));
+        if (STRELL_RESIDENT_SET_IS_OURS) {
+            EXPECT_LT(residentBytes(), before + (4u << 20));
+        }
     }
 }
 
