@@ -39,17 +39,33 @@ bool wanted()
     return on;
 }
 
-// A section header of the image, when it lies inside it.
-const Elf64_Shdr* section(const uint8_t* elf, size_t size, const Elf64_Ehdr& eh, size_t i)
+// Section header i of the image into out, when it lies inside it (copied: the
+// image need not be aligned for the header's fields).
+bool section(const uint8_t* elf, size_t size, const Elf64_Ehdr& eh, size_t i, Elf64_Shdr& out)
 {
     const uint64_t at = eh.e_shoff + uint64_t(i) * eh.e_shentsize;
     if (eh.e_shentsize < sizeof(Elf64_Shdr) || i >= eh.e_shnum || at > size || size - at < sizeof(Elf64_Shdr)) {
-        return nullptr;
+        return false;
     }
-    return reinterpret_cast<const Elf64_Shdr*>(elf + at);
+    std::memcpy(&out, elf + at, sizeof out);
+    return true;
 }
 
 bool inside(size_t size, uint64_t offset, uint64_t bytes) { return offset <= size && bytes <= size - offset; }
+
+// Copies whole pages of a loaded object word by word. Under AddressSanitizer
+// the image holds red zones between the object's globals, which this copy
+// reads as the bytes they are: it is kept out of the sanitizer's checks, and
+// the volatile reads keep the compiler from turning it into a checked memcpy.
+__attribute__((no_sanitize("address")))
+void copyPages(void* to, const void* from, size_t length)
+{
+    auto* d = static_cast<uint64_t*>(to);
+    const volatile uint64_t* s = static_cast<const volatile uint64_t*>(from);
+    for (size_t i = 0; i < length / sizeof(uint64_t); ++i) {
+        d[i] = s[i];
+    }
+}
 
 // perf reads the map only for code in anonymous memory, not for code of a
 // file it cannot open (an in-memory file): the object's executable segments
@@ -78,7 +94,7 @@ bool moveCodeToAnonymousPages(const uint8_t* elf, size_t size, const Elf64_Ehdr&
         if (copy == MAP_FAILED) {
             return true;
         }
-        std::memcpy(copy, reinterpret_cast<const void*>(begin), length);
+        copyPages(copy, reinterpret_cast<const void*>(begin), length);
         void* target = reinterpret_cast<void*>(begin);
         if (mremap(copy, length, length, MREMAP_MAYMOVE | MREMAP_FIXED, target) == MAP_FAILED) {
             munmap(copy, length);
@@ -110,22 +126,21 @@ bool notePerfMapSymbols(void* handle, const uint8_t* elf, size_t size)
     }
     std::string lines;
     for (size_t i = 0; i < eh.e_shnum; ++i) {
-        const Elf64_Shdr* symtab = section(elf, size, eh, i);
-        if (!symtab || symtab->sh_type != SHT_SYMTAB || symtab->sh_entsize != sizeof(Elf64_Sym) ||
-            !inside(size, symtab->sh_offset, symtab->sh_size)) {
+        Elf64_Shdr symtab, strtab;
+        if (!section(elf, size, eh, i, symtab) || symtab.sh_type != SHT_SYMTAB ||
+            symtab.sh_entsize != sizeof(Elf64_Sym) || !inside(size, symtab.sh_offset, symtab.sh_size)) {
             continue;
         }
-        const Elf64_Shdr* strtab = section(elf, size, eh, symtab->sh_link);
-        if (!strtab || !inside(size, strtab->sh_offset, strtab->sh_size)) {
+        if (!section(elf, size, eh, symtab.sh_link, strtab) || !inside(size, strtab.sh_offset, strtab.sh_size)) {
             continue;
         }
-        const char* names = reinterpret_cast<const char*>(elf + strtab->sh_offset);
-        for (uint64_t s = 0; s < symtab->sh_size / sizeof(Elf64_Sym); ++s) {
+        const char* names = reinterpret_cast<const char*>(elf + strtab.sh_offset);
+        for (uint64_t s = 0; s < symtab.sh_size / sizeof(Elf64_Sym); ++s) {
             Elf64_Sym sym;
-            std::memcpy(&sym, elf + symtab->sh_offset + s * sizeof(Elf64_Sym), sizeof sym);
+            std::memcpy(&sym, elf + symtab.sh_offset + s * sizeof(Elf64_Sym), sizeof sym);
             if (ELF64_ST_TYPE(sym.st_info) != STT_FUNC || sym.st_value == 0 || sym.st_size == 0 ||
-                sym.st_name >= strtab->sh_size ||
-                !std::memchr(names + sym.st_name, 0, strtab->sh_size - sym.st_name)) {
+                sym.st_name >= strtab.sh_size ||
+                !std::memchr(names + sym.st_name, 0, strtab.sh_size - sym.st_name)) {
                 continue;
             }
             char line[320];

@@ -13,13 +13,13 @@
 #include <fstream>
 #endif
 
-// Under AddressSanitizer the resident set also holds the sanitizer's shadow
-// memory and per-thread fake stacks, which grow as threads first touch memory,
-// so a bound on its growth says nothing about our allocator there.
-#if defined(__SANITIZE_ADDRESS__)
+// Under a sanitizer the resident set also holds its shadow memory (and
+// AddressSanitizer's per-thread fake stacks), which grows as threads first
+// touch memory, so a bound on its growth says nothing about our allocator.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define STRELL_RESIDENT_SET_IS_OURS 0
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 #define STRELL_RESIDENT_SET_IS_OURS 0
 #endif
 #endif
