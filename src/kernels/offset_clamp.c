@@ -116,6 +116,89 @@ static void resample_block(const GkSurface* frame, const GkSurface* out, uint32_
     }
 }
 
+/* Fractional blocks from every sample. Each phase p of the block's SPAN x
+ * SPAN source window is fitted as s = a_p Y + b_p (least squares over the
+ * window's inner 12 x 12 samples, Y the (1 2 1) x (1 2 1) / 16 luminance,
+ * which cancels the mosaic); mapped through its own fit, every sample becomes
+ * z = (s - b_p) / a_p, and a sample of phase t is a_t Z + b_t with Z the
+ * Catmull-Rom cubic of z over all samples at the fraction of a sample. Only
+ * where every phase's fit explains most of its variance (texture, or an edge
+ * between two colours) and the gains stay within a factor of MAX_GAIN_RATIO;
+ * elsewhere the block takes the same-phase cubic. */
+#define MIN_FIT 0.8f        /* smallest share of a phase's variance its fit must explain */
+#define MAX_GAIN_RATIO 4.0f /* largest ratio between two phases' gains a_p */
+#define INNER 12            /* the window's samples with a full luminance neighbourhood */
+
+/* Returns 0, writing nothing, where the fits do not hold. */
+static int resample_block_full(const GkSurface* frame, const GkSurface* out, uint32_t bx, uint32_t by, int32_t vx,
+                               int32_t vy)
+{
+    const int32_t offX = 2 * (vx >> MV_SHIFT), offY = 2 * (vy >> MV_SHIFT);
+    const int32_t dX = (vx >> 2) - offX, dY = (vy >> 2) - offY; /* 0 or 1: the extra whole sample */
+    const int32_t wx0 = (int32_t)bx + offX - 2, wy0 = (int32_t)by + offY - 2;
+    float w[SPAN][SPAN];
+    for (int32_t r = 0; r < SPAN; ++r) {
+        const int16_t* m = gk_row_i16(frame, (uint32_t)(wy0 + r)) + wx0;
+        for (int32_t i = 0; i < SPAN; ++i) w[r][i] = (float)m[i];
+    }
+    /* Window (0, 0) lies at an even row and column: phase (r & 1) * 2 + (i & 1). */
+    float sy[4] = {0}, ss[4] = {0}, syy[4] = {0}, ssy[4] = {0}, sss[4] = {0};
+    for (int32_t r = 1; r <= INNER; ++r) {
+        float across[SPAN];
+        for (int32_t i = 0; i < SPAN; ++i) across[i] = w[r - 1][i] + 2.0f * w[r][i] + w[r + 1][i];
+        for (int32_t i = 1; i <= INNER; ++i) {
+            const int p = (r & 1) * 2 + (i & 1);
+            const float y = (across[i - 1] + 2.0f * across[i] + across[i + 1]) * (1.0f / 16.0f), s = w[r][i];
+            sy[p] += y;
+            ss[p] += s;
+            syy[p] += y * y;
+            ssy[p] += s * y;
+            sss[p] += s * s;
+        }
+    }
+    const float n = (float)(INNER * INNER / 4), inv = 1.0f / n;
+    float a[4], b[4], aMin = 0.0f, aMax = 0.0f;
+    for (int p = 0; p < 4; ++p) {
+        const float my = sy[p] * inv, ms = ss[p] * inv;
+        const float vyy = syy[p] * inv - my * my, vss = sss[p] * inv - ms * ms, vsy = ssy[p] * inv - ms * my;
+        if (!(vyy > 0.0f && vss > 0.0f && vsy > 0.0f) || vsy * vsy < MIN_FIT * vyy * vss) return 0;
+        a[p] = vsy / vyy;
+        b[p] = ms - a[p] * my;
+        aMin = p == 0 || a[p] < aMin ? a[p] : aMin;
+        aMax = p == 0 || a[p] > aMax ? a[p] : aMax;
+    }
+    if (aMax > MAX_GAIN_RATIO * aMin) return 0;
+    float ux[4], uy[4], h[SPAN][BLOCK];
+    for (int k = 0; k < 4; ++k) {
+        ux[k] = (float)kCubic[2 * (vx & 3)][k] * (1.0f / 1024.0f);
+        uy[k] = (float)kCubic[2 * (vy & 3)][k] * (1.0f / 1024.0f);
+    }
+    for (int32_t r = 0; r < SPAN; ++r) {
+        const float g0 = 1.0f / a[(r & 1) * 2], g1 = 1.0f / a[(r & 1) * 2 + 1];
+        const float b0 = b[(r & 1) * 2], b1 = b[(r & 1) * 2 + 1];
+        float z[SPAN];
+        for (int32_t i = 0; i < SPAN; i += 2) {
+            z[i] = (w[r][i] - b0) * g0;
+            z[i + 1] = (w[r][i + 1] - b1) * g1;
+        }
+        const float* zr = z + dX + 1;
+        for (uint32_t i = 0; i < BLOCK; ++i) h[r][i] = ux[0] * zr[i] + ux[1] * zr[i + 1] + ux[2] * zr[i + 2] + ux[3] * zr[i + 3];
+    }
+    for (uint32_t j = 0; j < BLOCK; ++j) {
+        const uint32_t f = j + (uint32_t)dY + 1;
+        const int p0 = (int)(j & 1) * 2;
+        int16_t* o = gk_row_i16(out, by + j) + bx;
+        for (uint32_t i = 0; i < BLOCK; ++i) {
+            const int p = p0 + (int)(i & 1);
+            const float t = a[p] * (uy[0] * h[f][i] + uy[1] * h[f + 1][i] + uy[2] * h[f + 2][i] + uy[3] * h[f + 3][i]) + b[p];
+            /* Rounded to nearest: t + 32768.5 is positive where the limits do not apply. */
+            const float c = t < -32768.0f ? -32768.0f : (t > 32767.0f ? 32767.0f : t);
+            o[i] = (int16_t)((int32_t)(c + 32768.5f) - 32768);
+        }
+    }
+    return 1;
+}
+
 /* Rows y0 .. y1 - 1, columns x0 .. x1 - 1 sample by sample, in segments of
  * samples whose quads share one vector. */
 static void resample_rows(const GkSurface* frame, const GkSurface* mv, const GkSurface* out, uint32_t x0,
@@ -178,7 +261,8 @@ static void offset_clamp(const GkLaunch* launch, const GkThreadRun* run)
             if (ey - by == BLOCK && ex - bx == BLOCK && block_vector(mv, bx, by, &vx, &vy)) {
                 const int32_t sx = (int32_t)bx + 2 * (vx >> MV_SHIFT) - 2, sy = (int32_t)by + 2 * (vy >> MV_SHIFT) - 2;
                 if (sx >= 0 && sx + SPAN <= (int32_t)W && sy >= 0 && sy + SPAN <= (int32_t)H) {
-                    resample_block(frame, out, bx, by, vx, vy);
+                    if (((vx | vy) & (MV_STEPS - 1)) == 0 || !resample_block_full(frame, out, bx, by, vx, vy))
+                        resample_block(frame, out, bx, by, vx, vy);
                     continue;
                 }
             }
