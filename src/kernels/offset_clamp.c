@@ -142,7 +142,7 @@ static int resample_block_full(const GkSurface* frame, const GkSurface* out, uin
         for (int32_t i = 0; i < SPAN; ++i) w[r][i] = (float)m[i];
     }
     /* Window (0, 0) lies at an even row and column: phase (r & 1) * 2 + (i & 1). */
-    float sy[4] = {0}, ss[4] = {0}, syy[4] = {0}, ssy[4] = {0}, sss[4] = {0};
+    float sy[4] = {0}, ss[4] = {0}, syy[4] = {0}, ssy[4] = {0}, sss[4] = {0}, sdd[4] = {0};
     for (int32_t r = 1; r <= INNER; ++r) {
         float across[SPAN];
         for (int32_t i = 0; i < SPAN; ++i) across[i] = w[r - 1][i] + 2.0f * w[r][i] + w[r + 1][i];
@@ -154,20 +154,28 @@ static int resample_block_full(const GkSurface* frame, const GkSurface* out, uin
             syy[p] += y * y;
             ssy[p] += s * y;
             sss[p] += s * s;
+            sdd[p] += (s - y) * (s - y);
         }
     }
     const float n = (float)(INNER * INNER / 4), inv = 1.0f / n;
     float a[4], b[4], aMin = 0.0f, aMax = 0.0f;
+    int alike = 1;
     for (int p = 0; p < 4; ++p) {
         const float my = sy[p] * inv, ms = ss[p] * inv;
         const float vyy = syy[p] * inv - my * my, vss = sss[p] * inv - ms * ms, vsy = ssy[p] * inv - ms * my;
         if (!(vyy > 0.0f && vss > 0.0f && vsy > 0.0f) || vsy * vsy < MIN_FIT * vyy * vss) return 0;
+        alike &= sdd[p] * inv <= (1.0f - MIN_FIT) * vss;
         a[p] = vsy / vyy;
         b[p] = ms - a[p] * my;
         aMin = p == 0 || a[p] < aMin ? a[p] : aMin;
         aMax = p == 0 || a[p] > aMax ? a[p] : aMax;
     }
     if (aMax > MAX_GAIN_RATIO * aMin) return 0;
+    if (alike)
+        for (int p = 0; p < 4; ++p) {
+            a[p] = 1.0f;
+            b[p] = 0.0f;
+        }
     float ux[4], uy[4], h[SPAN][BLOCK];
     for (int k = 0; k < 4; ++k) {
         ux[k] = (float)kCubic[2 * (vx & 3)][k] * (1.0f / 1024.0f);
