@@ -124,10 +124,14 @@ static void resample_block(const GkSurface* frame, const GkSurface* out, uint32_
  * Catmull-Rom cubic of z over all samples at the fraction of a sample. Only
  * where every phase's fit explains most of its variance (texture, or an edge
  * between two colours) and the gains stay within a factor of MAX_GAIN_RATIO;
- * elsewhere the block takes the same-phase cubic. */
+ * elsewhere the block takes the same-phase cubic. Where s - Y itself is that
+ * small in every phase (the phases alike), z is s as it stands.
+ * Float arithmetic, on samples less the window's centre sample (so that the
+ * sums of squares keep their precision). */
 #define MIN_FIT 0.8f        /* smallest share of a phase's variance its fit must explain */
 #define MAX_GAIN_RATIO 4.0f /* largest ratio between two phases' gains a_p */
 #define INNER 12            /* the window's samples with a full luminance neighbourhood */
+#define LANES 16            /* a window row padded for whole vectors */
 
 /* Returns 0, writing nothing, where the fits do not hold. */
 static int resample_block_full(const GkSurface* frame, const GkSurface* out, uint32_t bx, uint32_t by, int32_t vx,
@@ -136,35 +140,45 @@ static int resample_block_full(const GkSurface* frame, const GkSurface* out, uin
     const int32_t offX = 2 * (vx >> MV_SHIFT), offY = 2 * (vy >> MV_SHIFT);
     const int32_t dX = (vx >> 2) - offX, dY = (vy >> 2) - offY; /* 0 or 1: the extra whole sample */
     const int32_t wx0 = (int32_t)bx + offX - 2, wy0 = (int32_t)by + offY - 2;
-    float w[SPAN][SPAN];
+    const float centre = (float)gk_row_i16(frame, (uint32_t)(wy0 + SPAN / 2))[wx0 + SPAN / 2];
+    float w[SPAN][LANES];
     for (int32_t r = 0; r < SPAN; ++r) {
         const int16_t* m = gk_row_i16(frame, (uint32_t)(wy0 + r)) + wx0;
-        for (int32_t i = 0; i < SPAN; ++i) w[r][i] = (float)m[i];
+        for (int32_t i = 0; i < SPAN; ++i) w[r][i] = (float)m[i] - centre;
+        for (int32_t i = SPAN; i < LANES; ++i) w[r][i] = 0.0f;
     }
-    /* Window (0, 0) lies at an even row and column: phase (r & 1) * 2 + (i & 1). */
-    float sy[4] = {0}, ss[4] = {0}, syy[4] = {0}, ssy[4] = {0}, sss[4] = {0}, sdd[4] = {0};
+    /* Per row parity and window column, the sums of Y, s, Y Y, s Y, s s and
+     * (s - Y)^2 down the inner rows; window (0, 0) lies at an even row and
+     * column, so sample (i, r) is of phase (r & 1) * 2 + (i & 1). */
+    enum { kY, kS, kYY, kSY, kSS, kDD, kSums };
+    float acc[2][kSums][INNER];
+    memset(acc, 0, sizeof acc);
     for (int32_t r = 1; r <= INNER; ++r) {
-        float across[SPAN];
-        for (int32_t i = 0; i < SPAN; ++i) across[i] = w[r - 1][i] + 2.0f * w[r][i] + w[r + 1][i];
-        for (int32_t i = 1; i <= INNER; ++i) {
-            const int p = (r & 1) * 2 + (i & 1);
-            const float y = (across[i - 1] + 2.0f * across[i] + across[i + 1]) * (1.0f / 16.0f), s = w[r][i];
-            sy[p] += y;
-            ss[p] += s;
-            syy[p] += y * y;
-            ssy[p] += s * y;
-            sss[p] += s * s;
-            sdd[p] += (s - y) * (s - y);
+        float col[LANES];
+        for (int32_t i = 0; i < LANES; ++i) col[i] = w[r - 1][i] + 2.0f * w[r][i] + w[r + 1][i];
+        float(*a)[INNER] = acc[r & 1];
+        for (int32_t i = 0; i < INNER; ++i) {
+            const float y = (col[i] + 2.0f * col[i + 1] + col[i + 2]) * (1.0f / 16.0f), v = w[r][i + 1];
+            const float d = v - y;
+            a[kY][i] += y;
+            a[kS][i] += v;
+            a[kYY][i] += y * y;
+            a[kSY][i] += v * y;
+            a[kSS][i] += v * v;
+            a[kDD][i] += d * d;
         }
     }
-    const float n = (float)(INNER * INNER / 4), inv = 1.0f / n;
+    const float inv = 1.0f / (float)(INNER * INNER / 4);
     float a[4], b[4], aMin = 0.0f, aMax = 0.0f;
     int alike = 1;
     for (int p = 0; p < 4; ++p) {
-        const float my = sy[p] * inv, ms = ss[p] * inv;
-        const float vyy = syy[p] * inv - my * my, vss = sss[p] * inv - ms * ms, vsy = ssy[p] * inv - ms * my;
+        float t[kSums] = {0};
+        for (int k = 0; k < kSums; ++k)
+            for (int32_t i = 1 - (p & 1); i < INNER; i += 2) t[k] += acc[p >> 1][k][i]; /* column i + 1 */
+        const float my = t[kY] * inv, ms = t[kS] * inv;
+        const float vyy = t[kYY] * inv - my * my, vss = t[kSS] * inv - ms * ms, vsy = t[kSY] * inv - ms * my;
         if (!(vyy > 0.0f && vss > 0.0f && vsy > 0.0f) || vsy * vsy < MIN_FIT * vyy * vss) return 0;
-        alike &= sdd[p] * inv <= (1.0f - MIN_FIT) * vss;
+        alike &= t[kDD] * inv <= (1.0f - MIN_FIT) * vss;
         a[p] = vsy / vyy;
         b[p] = ms - a[p] * my;
         aMin = p == 0 || a[p] < aMin ? a[p] : aMin;
@@ -182,23 +196,27 @@ static int resample_block_full(const GkSurface* frame, const GkSurface* out, uin
         uy[k] = (float)kCubic[2 * (vy & 3)][k] * (1.0f / 1024.0f);
     }
     for (int32_t r = 0; r < SPAN; ++r) {
-        const float g0 = 1.0f / a[(r & 1) * 2], g1 = 1.0f / a[(r & 1) * 2 + 1];
-        const float b0 = b[(r & 1) * 2], b1 = b[(r & 1) * 2 + 1];
-        float z[SPAN];
-        for (int32_t i = 0; i < SPAN; i += 2) {
-            z[i] = (w[r][i] - b0) * g0;
-            z[i + 1] = (w[r][i + 1] - b1) * g1;
+        const float* pa = a + (r & 1) * 2;
+        const float* pb = b + (r & 1) * 2;
+        float g[LANES], o[LANES], z[LANES];
+        for (int32_t i = 0; i < LANES; ++i) {
+            g[i] = 1.0f / pa[i & 1];
+            o[i] = pb[i & 1];
         }
+        for (int32_t i = 0; i < LANES; ++i) z[i] = (w[r][i] - o[i]) * g[i];
         const float* zr = z + dX + 1;
-        for (uint32_t i = 0; i < BLOCK; ++i) h[r][i] = ux[0] * zr[i] + ux[1] * zr[i + 1] + ux[2] * zr[i + 2] + ux[3] * zr[i + 3];
+        for (uint32_t i = 0; i < BLOCK; ++i)
+            h[r][i] = ux[0] * zr[i] + ux[1] * zr[i + 1] + ux[2] * zr[i + 2] + ux[3] * zr[i + 3];
     }
     for (uint32_t j = 0; j < BLOCK; ++j) {
-        const uint32_t f = j + (uint32_t)dY + 1;
-        const int p0 = (int)(j & 1) * 2;
+        const float* hr = h[j + (uint32_t)dY + 1];
+        const float* pa = a + (j & 1) * 2;
+        const float* pb = b + (j & 1) * 2;
         int16_t* o = gk_row_i16(out, by + j) + bx;
         for (uint32_t i = 0; i < BLOCK; ++i) {
-            const int p = p0 + (int)(i & 1);
-            const float t = a[p] * (uy[0] * h[f][i] + uy[1] * h[f + 1][i] + uy[2] * h[f + 2][i] + uy[3] * h[f + 3][i]) + b[p];
+            const float t = pa[i & 1] * (uy[0] * hr[i] + uy[1] * hr[BLOCK + i] + uy[2] * hr[2 * BLOCK + i] +
+                                         uy[3] * hr[3 * BLOCK + i]) +
+                            pb[i & 1] + centre;
             /* Rounded to nearest: t + 32768.5 is positive where the limits do not apply. */
             const float c = t < -32768.0f ? -32768.0f : (t > 32767.0f ? 32767.0f : t);
             o[i] = (int16_t)((int32_t)(c + 32768.5f) - 32768);
