@@ -19,6 +19,7 @@
 #include "fusion/stage_args.h"
 #include "platform/logger.h"
 #include "scene.h"
+#include "true_vectors.h"
 
 namespace {
 
@@ -59,20 +60,10 @@ int main() {
     const char* className[kClasses] = {"flat <200", "mild <800", "texture <2500", "sharp"};
     double se[kClasses][4] = {}, n[kClasses][4] = {}, off3[kClasses] = {};
     for (int f = 1; f < s.frames; ++f) {
-        const std::array<double, 9> m = trueTransform(s, 0, f);
         Halide::Buffer<short> frame = makeBuffer<short>("frame", W, H, true);
         for (int y = 0; y < H; ++y)
             for (int x = 0; x < W; ++x) at(frame, x, y) = short(burst[size_t(f)].at(x, y));
-        Halide::Buffer<short> mv = makeBuffer<short>("mv", W, H / 2, true);
-        for (int qy = 0; qy < H / 2; ++qy)
-            for (int qx = 0; qx < W / 2; ++qx) {
-                // Half-resolution (qx, qy) stands for the quad.
-                const double u = qx, v = qy;
-                const double w = m[6] * u + m[7] * v + m[8];
-                const double X = (m[0] * u + m[1] * v + m[2]) / w, Y = (m[3] * u + m[4] * v + m[5]) / w;
-                at(mv, 2 * qx, qy) = short(std::lround(8.0 * (X - u)));
-                at(mv, 2 * qx + 1, qy) = short(std::lround(8.0 * (Y - v)));
-            }
+        const Halide::Buffer<short> mv = trueVectors(s, f);
         Halide::Buffer<short> out = makeBuffer<short>("out", W, H, true);
         blending.runOffsetClamp(frame, mv, out);
         for (int y = 16; y < H - 16; ++y)

@@ -151,11 +151,12 @@ TEST(BayerBlendingKernels, SubQuadGlobalShiftIsInterpolated) {
 // same-phase Catmull-Rom cubic in 1/1024 (each pass rounded), sources clamped
 // to the nearest sample of the same phase, 16-bit limits; on odd sizes, with
 // blocks of one vector and blocks whose quads all differ, samples at the
-// extremes of the 16-bit range, and a textured colour mosaic. A fractional
-// block of one vector whose 14 x 14 source lies in the frame is resampled from
-// every sample where each phase fits a line in the (1 2 1)^2 / 16 luminance
-// (computed in double here, so within one code; blocks within a hair of a
-// threshold are left out).
+// extremes of the 16-bit range, and textured grey and colour mosaics. A
+// fractional block of one vector whose 16 x 14 source lies in the frame is
+// resampled from every sample where each phase, over the block's own 8 x 8
+// source samples, fits a line in the (1 2 1)^2 / 16 luminance (computed in
+// double here, so within one code; blocks within a hair of a threshold are
+// left out).
 TEST(BayerBlendingKernels, OffsetClampMatchesASampleBySampleResampling) {
     static const int kCubic[8][4] = {{0, 1024, 0, 0},      {-49, 987, 93, -7},   {-72, 888, 232, -24},
                                      {-75, 745, 399, -45}, {-64, 576, 576, -64}, {-45, 399, 745, -75},
@@ -209,8 +210,8 @@ TEST(BayerBlendingKernels, OffsetClampMatchesASampleBySampleResampling) {
         auto fit = [&](int bx, int by, int vx, int vy, double a[4], double b[4]) {
             const int x0 = bx + 2 * (vx >> 3) - 2, y0 = by + 2 * (vy >> 3) - 2;
             double n[4] = {}, sy[4] = {}, ss[4] = {}, syy[4] = {}, ssy[4] = {}, sss[4] = {}, sdd[4] = {};
-            for (int r = 1; r <= 12; ++r)
-                for (int i = 1; i <= 12; ++i) {
+            for (int r = 2; r < 10; ++r)
+                for (int i = 2; i < 10; ++i) {
                     double y = 0.0;
                     for (int v = -1; v <= 1; ++v)
                         for (int u = -1; u <= 1; ++u)
@@ -254,7 +255,7 @@ TEST(BayerBlendingKernels, OffsetClampMatchesASampleBySampleResampling) {
                         uniform = at(mv, bx + 2 * i, by / 2 + j) == vx && at(mv, bx + 2 * i + 1, by / 2 + j) == vy;
                 const int sx = bx + 2 * (vx >> 3) - 2, sy0 = by + 2 * (vy >> 3) - 2;
                 double a[4], b[4];
-                const int path = uniform && sx >= 0 && sx + 14 <= W && sy0 >= 0 && sy0 + 14 <= H
+                const int path = uniform && sx >= 0 && sx + 16 <= W && sy0 >= 0 && sy0 + 14 <= H
                                      ? fit(bx, by, vx, vy, a, b)
                                      : 0;
                 if (path < 0) continue;
