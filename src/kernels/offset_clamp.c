@@ -188,12 +188,10 @@ static int resample_block_full(const GkSurface* frame, const GkSurface* out, uin
      * and column, so sample (i, r) is of phase (r & 1) * 2 + (i & 1). */
     v8f sy[2] = {0}, ss[2] = {0}, syy[2] = {0}, ssy[2] = {0}, sss[2] = {0};
     for (int32_t r = FIRST; r < FIRST + INNER; ++r) {
-        float col[LANES];
-        for (int h = 0; h < LANES / 8; ++h) {
-            const v8f v = load8(&w[r - 1][8 * h]) + 2.0f * load8(&w[r][8 * h]) + load8(&w[r + 1][8 * h]);
-            memcpy(&col[8 * h], &v, sizeof v);
-        }
-        const v8f y = (load8(col + FIRST - 1) + 2.0f * load8(col + FIRST) + load8(col + FIRST + 1)) * (1.0f / 16.0f);
+        /* Read from w at each offset (no vector stored and read back shifted). */
+#define COL8(i) (load8(&w[r - 1][i]) + 2.0f * load8(&w[r][i]) + load8(&w[r + 1][i]))
+        const v8f y = (COL8(FIRST - 1) + 2.0f * COL8(FIRST) + COL8(FIRST + 1)) * (1.0f / 16.0f);
+#undef COL8
         const v8f v = load8(&w[r][FIRST]);
         const int q = r & 1;
         sy[q] += y;
@@ -231,26 +229,31 @@ static int resample_block_full(const GkSurface* frame, const GkSurface* out, uin
             a[p] = 1.0f;
             b[p] = 0.0f;
         }
-    /* Per row parity, each column's inverse gain and offset, gain and offset. */
-    v8f ig[2], io[2], og[2], oo[2];
+    /* Per row parity, each column's inverse gain and offset from lane 0 on an
+     * even (e) or odd (o) column, and gain and offset. */
+    v8f ige[2], igo[2], ioe[2], ioo[2], og[2], oo[2];
     for (int q = 0; q < 2; ++q) {
-        const float g0 = 1.0f / a[2 * q], g1 = 1.0f / a[2 * q + 1], b0 = b[2 * q], b1 = b[2 * q + 1];
-        ig[q] = (v8f){g0, g1, g0, g1, g0, g1, g0, g1};
-        io[q] = (v8f){b0, b1, b0, b1, b0, b1, b0, b1};
-        og[q] = (v8f){a[2 * q], a[2 * q + 1], a[2 * q], a[2 * q + 1], a[2 * q], a[2 * q + 1], a[2 * q], a[2 * q + 1]};
-        oo[q] = io[q] + c8;
+        const float a0 = a[2 * q], a1 = a[2 * q + 1], g0 = 1.0f / a0, g1 = 1.0f / a1, b0 = b[2 * q], b1 = b[2 * q + 1];
+        ige[q] = (v8f){g0, g1, g0, g1, g0, g1, g0, g1};
+        igo[q] = (v8f){g1, g0, g1, g0, g1, g0, g1, g0};
+        ioe[q] = (v8f){b0, b1, b0, b1, b0, b1, b0, b1};
+        ioo[q] = (v8f){b1, b0, b1, b0, b1, b0, b1, b0};
+        og[q] = (v8f){a0, a1, a0, a1, a0, a1, a0, a1};
+        oo[q] = ioe[q] + c8;
     }
     const float* ux = kCubicF[2 * (vx & 3)];
     const float* uy = kCubicF[2 * (vy & 3)];
+    /* Output column i reads window columns i + dX + 1 + k, k = 0 .. 3. */
+    const int32_t z0 = dX + 1;
     v8f h[SPAN];
     for (int32_t r = 0; r < SPAN; ++r) {
-        float z[LANES];
-        for (int k = 0; k < LANES / 8; ++k) {
-            const v8f v = (load8(&w[r][8 * k]) - io[r & 1]) * ig[r & 1];
-            memcpy(&z[8 * k], &v, sizeof v);
-        }
-        const float* zr = z + dX + 1;
-        h[r] = ux[0] * load8(zr) + ux[1] * load8(zr + 1) + ux[2] * load8(zr + 2) + ux[3] * load8(zr + 3);
+        const int q = r & 1;
+        const v8f* ga = z0 & 1 ? igo : ige;
+        const v8f* gb = z0 & 1 ? ige : igo;
+        const v8f* oa = z0 & 1 ? ioo : ioe;
+        const v8f* ob = z0 & 1 ? ioe : ioo;
+        h[r] = ux[0] * ((load8(&w[r][z0]) - oa[q]) * ga[q]) + ux[1] * ((load8(&w[r][z0 + 1]) - ob[q]) * gb[q]) +
+               ux[2] * ((load8(&w[r][z0 + 2]) - oa[q]) * ga[q]) + ux[3] * ((load8(&w[r][z0 + 3]) - ob[q]) * gb[q]);
     }
     const v8f lo = splat8(-32768.0f), hi = splat8(32767.0f), half = splat8(32768.5f);
     for (uint32_t j = 0; j < BLOCK; ++j) {
