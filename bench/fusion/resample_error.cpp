@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <vector>
 
 #include "fusion/bayer_blending.h"
@@ -38,7 +37,6 @@ int main() {
     SceneSettings s;
     s.frames = 8;
     s.noise = false;
-    if (std::getenv("GREY")) for (float& g : s.wbGains) g = 1.0f;
     const std::vector<Mosaic> burst = renderBurst(s);
     const int W = s.width, H = s.height;
     BayerBlending blending;
