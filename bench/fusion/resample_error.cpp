@@ -6,7 +6,10 @@
 // clean key frame: the RMS error per Bayer phase and per texture class of the
 // key (the local range of the same-phase samples), and the share of samples
 // off by more than three noise sigmas (which ghost detection takes for
-// motion).
+// motion). Then the noisy burst fused as the pipeline does (projection
+// matching from the true transforms, default settings): per texture class the
+// mean blend weight of the other frames and the fused frame's RMS error
+// against the clean key, beside the key frame's own.
 //
 // Run: build/bin/resample_error
 #include <algorithm>
@@ -15,6 +18,8 @@
 #include <vector>
 
 #include "fusion/bayer_blending.h"
+#include "fusion/noise_model.h"
+#include "fusion_defaults.h"
 #include "fusion/stage_args.h"
 #include "platform/logger.h"
 #include "scene.h"
@@ -88,5 +93,51 @@ int main() {
         std::printf(" %8.1f %10.3f   (%.0f samples)\n", nt ? std::sqrt(st / nt) : 0.0, nt ? 100.0 * off3[c] / nt : 0.0,
                     nt);
     }
+
+    // The noisy burst fused.
+    s.noise = true;
+    const std::vector<Mosaic> noisy = renderBurst(s);
+    std::vector<Halide::Buffer<short>> frames;
+    std::vector<Halide::Buffer<float>> matrices;
+    for (int f = 0; f < s.frames; ++f) {
+        Halide::Buffer<short> b = makeBuffer<short>("frame", W, H, true);
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x) at(b, x, y) = short(noisy[size_t(f)].at(x, y));
+        frames.push_back(b);
+        if (f == 0) continue;
+        const std::array<double, 9> m = trueTransform(s, 0, f);
+        Halide::Buffer<float> t = makeBuffer<float>("matrix", 3, 3, true);
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 3; ++c) at(t, c, r) = float(m[size_t(3 * r + c)]);
+        matrices.push_back(t);
+    }
+    NoiseModelStage noiseModel;
+    setDefaultNoiseTables(noiseModel);
+    noiseModel.allocate(W, H);
+    Halide::Buffer<float> inv = makeBuffer<float>("inv", W, H, true);
+    noiseModel.realize(frames[0], inv);
+    setDefaultBlending(blending);
+    Halide::Buffer<short> fused = makeBuffer<short>("fused", W, H, true);
+    Halide::Buffer<float> blend = makeBuffer<float>("blend", W, H, true);
+    Halide::Buffer<float> content = makeBuffer<float>("content", W, H, true);
+    const std::vector<Halide::Buffer<short>> others(frames.begin() + 1, frames.end());
+    blending.realize(frames[0], others, matrices, inv, fused, blend, content, MV_MODE_PROJECTION);
+    double bw[kClasses] = {}, fe[kClasses] = {}, ke[kClasses] = {}, cn[kClasses] = {};
+    for (int y = 16; y < H - 16; ++y)
+        for (int x = 16; x < W - 16; ++x) {
+            const int c = int(std::find_if(classEdge, classEdge + kClasses,
+                                           [&](int e) { return texture(x, y) < e; }) -
+                              classEdge);
+            const double f = double(at(fused, x, y)) - key.at(x, y), k = double(noisy[0].at(x, y)) - key.at(x, y);
+            bw[c] += at(blend, x, y);
+            fe[c] += f * f;
+            ke[c] += k * k;
+            cn[c] += 1.0;
+        }
+    std::printf("\nthe noisy burst fused: mean blend weight, RMS error of the fused frame and of the key (codes)\n");
+    std::printf("%-14s %8s %8s %8s\n", "class", "blend", "fused", "key");
+    for (int c = 0; c < kClasses; ++c)
+        std::printf("%-14s %8.3f %8.1f %8.1f\n", className[c], cn[c] ? bw[c] / cn[c] : 0.0,
+                    cn[c] ? std::sqrt(fe[c] / cn[c]) : 0.0, cn[c] ? std::sqrt(ke[c] / cn[c]) : 0.0);
     return 0;
 }
