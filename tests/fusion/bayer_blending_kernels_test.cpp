@@ -179,7 +179,7 @@ TEST(BayerBlendingKernels, OffsetClampMatchesASampleBySampleResampling) {
         std::uniform_int_distribution<int> sample(0, 32767), vector(-c.reach, c.reach), pick(0, 15);
         std::normal_distribution<double> noise(0.0, 30.0);
         const double gain[2][2] = {{1.0, c.colour ? 0.55 : 1.0}, {c.colour ? 0.6 : 1.0, 1.0}};
-        const double offset[2][2] = {{1024, c.colour ? 900 : 1024}, {c.colour ? 1100 : 1024, 1024}};
+        const double offset[2][2] = {{1024.0, c.colour ? 900.0 : 1024.0}, {c.colour ? 1100.0 : 1024.0, 1024.0}};
         Halide::Buffer<short> frame = makeBuffer<short>("frame", W, H, true);
         for (int y = 0; y < H; ++y)
             for (int x = 0; x < W; ++x) {
