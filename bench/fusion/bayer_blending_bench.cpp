@@ -20,6 +20,8 @@
 #include "tonemap/spatial_bilateral_filter.h"
 
 #include "memcpy_baseline.h"
+#include "scene.h"
+#include "true_vectors.h"
 
 namespace {
 
@@ -81,6 +83,35 @@ void BM_BayerBlendingRealize(benchmark::State& state) {
     state.counters["vs_memcpy"] = perRun / baseline;
 }
 
+// offset_clamp alone on a frame of the built-in handheld burst (15-bit,
+// textured, drift plus rotation) with its true vectors, over a memcpy of the
+// bytes it reads and writes (frame, vectors, output).
+void BM_OffsetClamp(benchmark::State& state) {
+    SceneSettings s;
+    s.width = int(state.range(0));
+    s.height = int(state.range(1));
+    s.frames = 2;
+    const std::vector<Mosaic> burst = renderBurst(s);
+    const Halide::Buffer<short> frame = hostBuffer<short>(
+        "frame", s.width, s.height, [&](int x, int y) { return short(burst[1].at(x, y)); });
+    const Halide::Buffer<short> mv = trueVectors(s, 1);
+    Halide::Buffer<short> out = makeBuffer<short>("out", s.width, s.height, false);
+    BayerBlending blending;
+    blending.allocate(s.width, s.height);
+    blending.runOffsetClamp(frame, mv, out);  // warm up
+    double total = 0.0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        blending.runOffsetClamp(frame, mv, out);
+        total += seconds(std::chrono::steady_clock::now() - t0);
+    }
+    const double perRun = total / double(state.iterations());
+    const double baseline = memcpySeconds(size_t(s.width) * size_t(s.height) * 5);
+    state.counters["ms_per_frame"] = perRun * 1e3;
+    state.counters["memcpy_ms"] = baseline * 1e3;
+    state.counters["vs_memcpy"] = perRun / baseline;
+}
+
 void BM_BilateralFilter(benchmark::State& state) {
     const int W = int(state.range(0)), H = int(state.range(1));
     const Halide::Buffer<short> in = frame(W, H, 0, 0, 3);
@@ -110,4 +141,5 @@ void BM_BilateralFilter(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_BayerBlendingRealize)->Args({4096, 3072})->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_OffsetClamp)->Args({4096, 3072})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BilateralFilter)->Args({4096, 3072})->Unit(benchmark::kMillisecond);

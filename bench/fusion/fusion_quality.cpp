@@ -15,9 +15,10 @@
 //
 // "handheld 1" shifts the frames by whole samples, "handheld 1/4" by quarter
 // samples. A shift that is not a whole number of quads (two samples) is
-// interpolated from the samples of the same Bayer phase, two samples apart;
-// at sharp edges that interpolation misses, ghost detection rejects the frame,
-// which is where the sub-sample burst loses against the oracle.
+// interpolated from every sample where the block's phases follow its
+// luminance, else from the samples of the same Bayer phase, two samples
+// apart; at sharp edges that interpolation misses and ghost detection rejects
+// the frame, which is where the sub-sample burst loses against the oracle.
 //
 // Run: build/bin/fusion_quality   (about a second per burst)
 #include <algorithm>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "fusion/bayer_blending.h"
+#include "fusion_defaults.h"
 #include "fusion/noise_model.h"
 #include "fusion/stage_args.h"
 #include "kernels/sample_range.h"
@@ -214,20 +216,7 @@ double flatNoise(const Burst& b, Region r, Get value) {
 }
 
 void setDefaults(BayerBlending& blending, SpatialBilateralFilter& filter) {
-    // The settings the pipeline gives the stages with the default tuning.
-    blending.mPxlNoiseThreshold0 = 6.0f;
-    blending.mPxlNoiseThreshold1 = 8.0f;
-    blending.mLclNoiseThreshold0 = 157286 / 65536.0f;
-    blending.mLclNoiseThreshold1 = 170393 / 65536.0f;
-    blending.mTextureThreshold0 = 6553 / 65536.0f;
-    blending.mTextureThreshold1 = 117964 / 65536.0f;
-    blending.mTextBlendWeight0 = 9830 / 65536.0f;
-    blending.mTextBlendWeight1 = 1.0f;
-    blending.mTextBlendWeight2 = 0.0f;
-    blending.mTextureSelTrans = 1.0f;
-    blending.mLocalSadWidth = 3;
-    blending.mSearchRadius = 2;
-    blending.mMvSensitivity = 62259 / 65536.0f;
+    setDefaultBlending(blending);
     filter.params.invSigmaS = 12602 / 65536.0f;
     filter.params.invSigmaR = 52428 / 65536.0f;
     filter.params.rangeScale = 1.0f;
@@ -245,17 +234,8 @@ int main() {
     using stage::makeBuffer;
     Logger::instance();  // its start-up line first, on a line of its own
     std::printf("\n");
-    // The noise model, given the default tuning's table as the pipeline hands
-    // it over (its last entry repeated) and a flat gain grid.
-    BurstTuningEntry tuning;
-    setDefaultTuningValues(tuning);
-    Halide::Buffer<float> sigma = makeBuffer<float>("sigma", 129, 1, true);
-    for (int i = 0; i < 129; ++i) at(sigma, i, 0) = tuning.value(1 + std::min(i, 127));
-    Halide::Buffer<float> gain = makeBuffer<float>("gainTable", 64, 48, true);
-    for (int y = 0; y < 48; ++y)
-        for (int x = 0; x < 64; ++x) at(gain, x, y) = 1.0f;
     NoiseModelStage noiseModel;
-    noiseModel.setTables({sigma, gain});
+    setDefaultNoiseTables(noiseModel);
     noiseModel.allocate(kW, kH);
 
     BayerBlending blending;

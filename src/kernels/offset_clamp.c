@@ -5,17 +5,18 @@
  * writes it), 2 currPixel (out, 16-bit, W x H), 3 u16 w, 4 u16 h.
  *
  * currPixel(x, y) = frame(x + 2 dx, y + 2 dy) with (dx, dy) the vector of the
- * quad of (x, y), in quads. The frame is read only at samples of the sample's
- * own Bayer phase: a whole-quad displacement copies a sample, a fractional one
- * interpolates between the 4 x 4 same-phase samples around the source with
- * the Catmull-Rom cubic (separable, integer weights in 1/1024, each pass
- * rounded to nearest, clamped to 16 bits), which keeps fine texture that a bilinear
- * step of two samples would soften. A source
- * beyond the frame is clamped to the nearest sample of the same phase.
+ * quad of (x, y), in quads. A whole-quad displacement copies the sample of the
+ * same Bayer phase. A fractional one interpolates between the 4 x 4 same-phase
+ * samples around the source with the Catmull-Rom cubic (separable, integer
+ * weights in 1/1024, each pass rounded to nearest, clamped to 16 bits); a
+ * source beyond the frame is clamped to the nearest sample of the same phase.
  * Samples whose quad lies beyond mv (an odd last row or column) use the
  * nearest quad's vector. A block of 8 x 8 samples with one vector whose
  * source lies inside the frame is done in two passes (each source row once
- * across, then down), with the same arithmetic.
+ * across, then down), with the same arithmetic; if the vector is fractional
+ * and the block's colours follow its luminance, the block is resampled from
+ * every sample instead (see resample_block_full), which keeps sharp texture
+ * that samples two apart miss.
  * Each thread writes 16 x 16 samples: the thread space is
  * ((W + 15) / 16) x ((H + 15) / 16). */
 #include "gk/gk_kernel_abi.h"
@@ -31,6 +32,13 @@
 static const int32_t kCubic[8][4] = {{0, 1024, 0, 0},      {-49, 987, 93, -7},   {-72, 888, 232, -24},
                                      {-75, 745, 399, -45}, {-64, 576, 576, -64}, {-45, 399, 745, -75},
                                      {-24, 232, 888, -72}, {-7, 93, 987, -49}};
+
+/* The same weights as fractions, for the resampling from every sample. */
+#define W_(a, b, c, d) {(a) / 1024.0f, (b) / 1024.0f, (c) / 1024.0f, (d) / 1024.0f}
+static const float kCubicF[8][4] = {W_(0, 1024, 0, 0),      W_(-49, 987, 93, -7),   W_(-72, 888, 232, -24),
+                                    W_(-75, 745, 399, -45), W_(-64, 576, 576, -64), W_(-45, 399, 745, -75),
+                                    W_(-24, 232, 888, -72), W_(-7, 93, 987, -49)};
+#undef W_
 
 static inline uint32_t min_u32(uint32_t a, uint32_t b) { return a < b ? a : b; }
 
@@ -116,6 +124,150 @@ static void resample_block(const GkSurface* frame, const GkSurface* out, uint32_
     }
 }
 
+/* Fractional blocks from every sample. Each phase p of the block's source
+ * is fitted as s = a_p Y + b_p by least squares over the block's own 8 x 8
+ * source samples (those of the whole-quad part of the vector), Y the
+ * (1 2 1) x (1 2 1) / 16 luminance, which cancels the mosaic. Mapped through
+ * its own phase's line, every sample becomes z = (s - b_p) / a_p, and a sample
+ * of phase t is a_t Z + b_t with Z the Catmull-Rom cubic of z over all samples
+ * at the fraction of a sample (float arithmetic, rounded to nearest, limited
+ * to 16 bits). Only where every phase's line explains at least MIN_FIT of its
+ * variance (texture, or an edge between two colours) and the gains stay within
+ * a factor of MAX_GAIN_RATIO; elsewhere (flat or noisy blocks, three colours)
+ * the block takes the same-phase cubic. Where s - Y itself is within
+ * 1 - MIN_FIT of each phase's variance (the phases alike), z is s as it
+ * stands: a line fitted there would add the fit's own error. The window
+ * (SPAN rows of LANES samples from 2 before the whole-quad source) is read
+ * less its centre sample, so that the sums of squares keep their precision. */
+#define MIN_FIT 0.8f        /* smallest share of a phase's variance its fit must explain */
+#define MAX_GAIN_RATIO 4.0f /* largest ratio between two phases' gains a_p */
+#define INNER 8             /* rows (columns) of the fit: the block's own source samples */
+#define FIRST 2             /* the fit's first window row (column) */
+#define LANES 16            /* a window row read for whole vectors (the caller checks it lies in the frame) */
+
+/* Eight floats (eight int32, eight int16) in one vector. */
+typedef float v8f __attribute__((vector_size(32)));
+typedef int32_t v8i __attribute__((vector_size(32)));
+typedef int16_t v8s __attribute__((vector_size(16)));
+
+/* (Macros: a function passing these vectors by value would change its ABI
+ * with the instruction-set level.) */
+#define load8(p) ({ v8f v_; memcpy(&v_, (p), sizeof v_); v_; })
+#define splat8(f) ((v8f){(f), (f), (f), (f), (f), (f), (f), (f)})
+/* Per lane, a if the mask m is set, else b. */
+#define select8(m, a, b) ((v8f)(((v8i)(a) & (m)) | ((v8i)(b) & ~(m))))
+
+/* Lanes 0, 2, .. (even) and 1, 3, .. (odd) of *v summed. */
+static inline void sum_pairs(const v8f* v, float* even, float* odd)
+{
+    *even = ((*v)[0] + (*v)[2]) + ((*v)[4] + (*v)[6]);
+    *odd = ((*v)[1] + (*v)[3]) + ((*v)[5] + (*v)[7]);
+}
+
+/* Returns 0, writing nothing, where the fits do not hold. */
+static int resample_block_full(const GkSurface* frame, const GkSurface* out, uint32_t bx, uint32_t by, int32_t vx,
+                               int32_t vy)
+{
+    const int32_t offX = 2 * (vx >> MV_SHIFT), offY = 2 * (vy >> MV_SHIFT);
+    const int32_t dX = (vx >> 2) - offX, dY = (vy >> 2) - offY; /* 0 or 1: the extra whole sample */
+    const int32_t wx0 = (int32_t)bx + offX - 2, wy0 = (int32_t)by + offY - 2;
+    const float centre = (float)gk_row_i16(frame, (uint32_t)(wy0 + SPAN / 2))[wx0 + SPAN / 2];
+    const v8f c8 = splat8(centre);
+    float w[SPAN][LANES];
+    for (int32_t r = 0; r < SPAN; ++r) {
+        const int16_t* m = gk_row_i16(frame, (uint32_t)(wy0 + r)) + wx0;
+        for (int h = 0; h < LANES / 8; ++h) {
+            v8s q;
+            memcpy(&q, m + 8 * h, sizeof q);
+            const v8f v = __builtin_convertvector(q, v8f) - c8;
+            memcpy(&w[r][8 * h], &v, sizeof v);
+        }
+    }
+    /* Per row parity, the sums of Y, s, Y Y, s Y and s s over the fit's rows,
+     * lane i for window column FIRST + i; window (0, 0) lies at an even row
+     * and column, so sample (i, r) is of phase (r & 1) * 2 + (i & 1). */
+    v8f sy[2] = {0}, ss[2] = {0}, syy[2] = {0}, ssy[2] = {0}, sss[2] = {0};
+    for (int32_t r = FIRST; r < FIRST + INNER; ++r) {
+        /* Read from w at each offset (no vector stored and read back shifted). */
+#define COL8(i) (load8(&w[r - 1][i]) + 2.0f * load8(&w[r][i]) + load8(&w[r + 1][i]))
+        const v8f y = (COL8(FIRST - 1) + 2.0f * COL8(FIRST) + COL8(FIRST + 1)) * (1.0f / 16.0f);
+#undef COL8
+        const v8f v = load8(&w[r][FIRST]);
+        const int q = r & 1;
+        sy[q] += y;
+        ss[q] += v;
+        syy[q] += y * y;
+        ssy[q] += v * y;
+        sss[q] += v * v;
+    }
+    /* Lane i is of column parity (FIRST + i) & 1: with FIRST even, even lanes are even columns. */
+    float tY[4], tS[4], tYY[4], tSY[4], tSS[4];
+    for (int q = 0; q < 2; ++q) {
+        sum_pairs(&sy[q], &tY[2 * q], &tY[2 * q + 1]);
+        sum_pairs(&ss[q], &tS[2 * q], &tS[2 * q + 1]);
+        sum_pairs(&syy[q], &tYY[2 * q], &tYY[2 * q + 1]);
+        sum_pairs(&ssy[q], &tSY[2 * q], &tSY[2 * q + 1]);
+        sum_pairs(&sss[q], &tSS[2 * q], &tSS[2 * q + 1]);
+    }
+    const float inv = 1.0f / (float)(INNER * INNER / 4);
+    float a[4], b[4], aMin = 0.0f, aMax = 0.0f;
+    int alike = 1;
+    for (int p = 0; p < 4; ++p) {
+        const float my = tY[p] * inv, ms = tS[p] * inv;
+        const float vyy = tYY[p] * inv - my * my, vss = tSS[p] * inv - ms * ms, vsy = tSY[p] * inv - ms * my;
+        if (!(vyy > 0.0f && vss > 0.0f && vsy > 0.0f) || vsy * vsy < MIN_FIT * vyy * vss) return 0;
+        /* The mean of (s - Y)^2. */
+        alike &= (tSS[p] - 2.0f * tSY[p] + tYY[p]) * inv <= (1.0f - MIN_FIT) * vss;
+        a[p] = vsy / vyy;
+        b[p] = ms - a[p] * my;
+        aMin = p == 0 || a[p] < aMin ? a[p] : aMin;
+        aMax = p == 0 || a[p] > aMax ? a[p] : aMax;
+    }
+    if (aMax > MAX_GAIN_RATIO * aMin) return 0;
+    if (alike)
+        for (int p = 0; p < 4; ++p) {
+            a[p] = 1.0f;
+            b[p] = 0.0f;
+        }
+    /* Per row parity, each column's inverse gain and offset from lane 0 on an
+     * even (e) or odd (o) column, and gain and offset. */
+    v8f ige[2], igo[2], ioe[2], ioo[2], og[2], oo[2];
+    for (int q = 0; q < 2; ++q) {
+        const float a0 = a[2 * q], a1 = a[2 * q + 1], g0 = 1.0f / a0, g1 = 1.0f / a1, b0 = b[2 * q], b1 = b[2 * q + 1];
+        ige[q] = (v8f){g0, g1, g0, g1, g0, g1, g0, g1};
+        igo[q] = (v8f){g1, g0, g1, g0, g1, g0, g1, g0};
+        ioe[q] = (v8f){b0, b1, b0, b1, b0, b1, b0, b1};
+        ioo[q] = (v8f){b1, b0, b1, b0, b1, b0, b1, b0};
+        og[q] = (v8f){a0, a1, a0, a1, a0, a1, a0, a1};
+        oo[q] = ioe[q] + c8;
+    }
+    const float* ux = kCubicF[2 * (vx & 3)];
+    const float* uy = kCubicF[2 * (vy & 3)];
+    /* Output column i reads window columns i + dX + 1 + k, k = 0 .. 3. */
+    const int32_t z0 = dX + 1;
+    v8f h[SPAN];
+    for (int32_t r = 0; r < SPAN; ++r) {
+        const int q = r & 1;
+        const v8f* ga = z0 & 1 ? igo : ige;
+        const v8f* gb = z0 & 1 ? ige : igo;
+        const v8f* oa = z0 & 1 ? ioo : ioe;
+        const v8f* ob = z0 & 1 ? ioe : ioo;
+        h[r] = ux[0] * ((load8(&w[r][z0]) - oa[q]) * ga[q]) + ux[1] * ((load8(&w[r][z0 + 1]) - ob[q]) * gb[q]) +
+               ux[2] * ((load8(&w[r][z0 + 2]) - oa[q]) * ga[q]) + ux[3] * ((load8(&w[r][z0 + 3]) - ob[q]) * gb[q]);
+    }
+    const v8f lo = splat8(-32768.0f), hi = splat8(32767.0f), half = splat8(32768.5f);
+    for (uint32_t j = 0; j < BLOCK; ++j) {
+        const v8f* hr = h + j + (uint32_t)dY + 1;
+        v8f t = og[j & 1] * (uy[0] * hr[0] + uy[1] * hr[1] + uy[2] * hr[2] + uy[3] * hr[3]) + oo[j & 1];
+        /* Limited, then rounded to nearest: t + 32768.5 is positive. */
+        t = select8(t < lo, lo, t);
+        t = select8(t > hi, hi, t);
+        const v8s o = __builtin_convertvector(__builtin_convertvector(t + half, v8i) - 32768, v8s);
+        memcpy(gk_row_i16(out, by + j) + bx, &o, sizeof o);
+    }
+    return 1;
+}
+
 /* Rows y0 .. y1 - 1, columns x0 .. x1 - 1 sample by sample, in segments of
  * samples whose quads share one vector. */
 static void resample_rows(const GkSurface* frame, const GkSurface* mv, const GkSurface* out, uint32_t x0,
@@ -178,7 +330,9 @@ static void offset_clamp(const GkLaunch* launch, const GkThreadRun* run)
             if (ey - by == BLOCK && ex - bx == BLOCK && block_vector(mv, bx, by, &vx, &vy)) {
                 const int32_t sx = (int32_t)bx + 2 * (vx >> MV_SHIFT) - 2, sy = (int32_t)by + 2 * (vy >> MV_SHIFT) - 2;
                 if (sx >= 0 && sx + SPAN <= (int32_t)W && sy >= 0 && sy + SPAN <= (int32_t)H) {
-                    resample_block(frame, out, bx, by, vx, vy);
+                    const int full = ((vx | vy) & (MV_STEPS - 1)) != 0 && sx + LANES <= (int32_t)W;
+                    if (!full || !resample_block_full(frame, out, bx, by, vx, vy))
+                        resample_block(frame, out, bx, by, vx, vy);
                     continue;
                 }
             }

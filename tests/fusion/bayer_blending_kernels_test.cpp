@@ -150,8 +150,13 @@ TEST(BayerBlendingKernels, SubQuadGlobalShiftIsInterpolated) {
 // offset_clamp against a sample-by-sample reading of its contract: the
 // same-phase Catmull-Rom cubic in 1/1024 (each pass rounded), sources clamped
 // to the nearest sample of the same phase, 16-bit limits; on odd sizes, with
-// blocks of one vector and blocks whose quads all differ, and samples at the
-// extremes of the 16-bit range.
+// blocks of one vector and blocks whose quads all differ, samples at the
+// extremes of the 16-bit range, and textured grey and colour mosaics. A
+// fractional block of one vector whose 16 x 14 source lies in the frame is
+// resampled from every sample where each phase, over the block's own 8 x 8
+// source samples, fits a line in the (1 2 1)^2 / 16 luminance (computed in
+// double here, so within one code; blocks within a hair of a threshold are
+// left out).
 TEST(BayerBlendingKernels, OffsetClampMatchesASampleBySampleResampling) {
     static const int kCubic[8][4] = {{0, 1024, 0, 0},      {-49, 987, 93, -7},   {-72, 888, 232, -24},
                                      {-75, 745, 399, -45}, {-64, 576, 576, -64}, {-45, 399, 745, -75},
@@ -161,14 +166,28 @@ TEST(BayerBlendingKernels, OffsetClampMatchesASampleBySampleResampling) {
         return std::clamp(v, lo, hi);
     };
     auto round1024 = [](int v) { return (v + 512) >> 10; };
-    for (auto [W, H] : {std::pair{75, 53}, {64, 48}, {41, 18}}) {
+    struct Case {
+        int W, H;
+        bool textured;  // smooth texture with a little noise; else random samples
+        bool colour;    // each phase at a gain and offset of its own
+        int reach;      // vectors within +-reach eighths of a quad
+    };
+    for (const Case& c : {Case{75, 53, false, false, 48}, Case{64, 48, false, false, 48}, Case{41, 18, false, false, 48},
+                          Case{77, 59, true, true, 20}, Case{96, 80, true, true, 12}, Case{83, 61, true, false, 12}}) {
+        const int W = c.W, H = c.H;
         std::mt19937 rng(uint32_t(W * 131 + H));
-        std::uniform_int_distribution<int> sample(0, 32767), vector(-48, 48), pick(0, 15);
+        std::uniform_int_distribution<int> sample(0, 32767), vector(-c.reach, c.reach), pick(0, 15);
+        std::normal_distribution<double> noise(0.0, 30.0);
+        const double gain[2][2] = {{1.0, c.colour ? 0.55 : 1.0}, {c.colour ? 0.6 : 1.0, 1.0}};
+        const double offset[2][2] = {{1024.0, c.colour ? 900.0 : 1024.0}, {c.colour ? 1100.0 : 1024.0, 1024.0}};
         Halide::Buffer<short> frame = makeBuffer<short>("frame", W, H, true);
         for (int y = 0; y < H; ++y)
             for (int x = 0; x < W; ++x) {
                 const int r = pick(rng);
-                at(frame, x, y) = short(r == 0 ? -32768 : r == 1 ? 32767 : sample(rng));
+                const double t = 9000.0 + 5000.0 * std::sin(x * 0.7 + y * 0.2) + 3000.0 * std::cos(y * 0.5 - x * 0.3);
+                at(frame, x, y) = c.textured ? fixture::toSample(offset[y & 1][x & 1] + gain[y & 1][x & 1] * t +
+                                                                 noise(rng))
+                                             : short(r == 0 ? -32768 : r == 1 ? 32767 : sample(rng));
             }
         Halide::Buffer<short> mv = makeBuffer<short>("mv", W, H / 2, true);
         for (int by = 0; by < H / 2; by += 4)
@@ -185,11 +204,78 @@ TEST(BayerBlendingKernels, OffsetClampMatchesASampleBySampleResampling) {
         BayerBlending blending;
         blending.allocate(W, H);
         blending.runOffsetClamp(frame, mv, out);
-        int bad = 0;
+        auto m = [&](int x, int y) { return double(at(frame, x, y)); };
+        // The fit of the block at (bx, by) displaced by (vx, vy): 1 every
+        // sample (a, b the lines), 0 the same phase, -1 too close to call.
+        auto fit = [&](int bx, int by, int vx, int vy, double a[4], double b[4]) {
+            const int x0 = bx + 2 * (vx >> 3) - 2, y0 = by + 2 * (vy >> 3) - 2;
+            double n[4] = {}, sy[4] = {}, ss[4] = {}, syy[4] = {}, ssy[4] = {}, sss[4] = {}, sdd[4] = {};
+            for (int r = 2; r < 10; ++r)
+                for (int i = 2; i < 10; ++i) {
+                    double y = 0.0;
+                    for (int v = -1; v <= 1; ++v)
+                        for (int u = -1; u <= 1; ++u)
+                            y += (2 - std::abs(u)) * (2 - std::abs(v)) * m(x0 + i + u, y0 + r + v) / 16.0;
+                    const int p = (r & 1) * 2 + (i & 1);
+                    const double v = m(x0 + i, y0 + r);
+                    n[p] += 1.0, sy[p] += y, ss[p] += v, syy[p] += y * y, ssy[p] += v * y, sss[p] += v * v;
+                    sdd[p] += (v - y) * (v - y);
+                }
+            bool alike = true, close = false;
+            double aMin = 1e30, aMax = 0.0;
+            auto near = [](double u, double v) { return std::abs(u - v) <= 1e-3 * std::abs(v); };
+            for (int p = 0; p < 4; ++p) {
+                const double my = sy[p] / n[p], ms = ss[p] / n[p];
+                const double vyy = syy[p] / n[p] - my * my, vss = sss[p] / n[p] - ms * ms;
+                const double vsy = ssy[p] / n[p] - ms * my;
+                if (vyy <= 0.0 || vss <= 0.0 || vsy <= 0.0) return 0;
+                close |= near(vsy * vsy, 0.8 * vyy * vss) || near(sdd[p] / n[p], 0.2 * vss);
+                if (vsy * vsy < 0.8 * vyy * vss) return close ? -1 : 0;
+                alike &= sdd[p] / n[p] <= 0.2 * vss;
+                a[p] = vsy / vyy;
+                b[p] = ms - a[p] * my;
+                aMin = std::min(aMin, a[p]);
+                aMax = std::max(aMax, a[p]);
+            }
+            close |= near(aMax, 4.0 * aMin);
+            if (aMax > 4.0 * aMin) return close ? -1 : 0;
+            for (int p = 0; alike && p < 4; ++p) a[p] = 1.0, b[p] = 0.0;
+            return close ? -1 : 1;
+        };
+        int bad = 0, fromEverySample = 0;
         for (int y = 0; y < H; ++y)
             for (int x = 0; x < W; ++x) {
                 const int q = std::min(x / 2, W / 2 - 1), row = std::min(y / 2, H / 2 - 1);
                 const int vx = at(mv, 2 * q, row), vy = at(mv, 2 * q + 1, row);
+                const int bx = x & ~7, by = y & ~7;
+                bool uniform = ((vx | vy) & 7) != 0 && bx + 8 <= W && by + 8 <= H && bx / 2 + 4 <= W / 2 &&
+                               by / 2 + 4 <= H / 2;
+                for (int j = 0; uniform && j < 4; ++j)
+                    for (int i = 0; uniform && i < 4; ++i)
+                        uniform = at(mv, bx + 2 * i, by / 2 + j) == vx && at(mv, bx + 2 * i + 1, by / 2 + j) == vy;
+                const int sx = bx + 2 * (vx >> 3) - 2, sy0 = by + 2 * (vy >> 3) - 2;
+                double a[4], b[4];
+                const int path = uniform && sx >= 0 && sx + 16 <= W && sy0 >= 0 && sy0 + 14 <= H
+                                     ? fit(bx, by, vx, vy, a, b)
+                                     : 0;
+                if (path < 0) continue;
+                if (path > 0) {
+                    ++fromEverySample;
+                    double v = 0.0;
+                    for (int j = 0; j < 4; ++j)
+                        for (int i = 0; i < 4; ++i) {
+                            const int fx = x + (vx >> 2) - 1 + i, fy = y + (vy >> 2) - 1 + j;
+                            const int p = (fy & 1) * 2 + (fx & 1);
+                            v += kCubic[2 * (vx & 3)][i] * kCubic[2 * (vy & 3)][j] / 1048576.0 * (m(fx, fy) - b[p]) /
+                                 a[p];
+                        }
+                    const int t = (y & 1) * 2 + (x & 1);
+                    const double expected = std::clamp(std::floor(a[t] * v + b[t] + 0.5), -32768.0, 32767.0);
+                    if (std::abs(at(out, x, y) - expected) > 1.0 && bad++ < 5)
+                        ADD_FAILURE() << W << "x" << H << " at " << x << "," << y << ": " << at(out, x, y) << " vs "
+                                      << expected << " (vector " << vx << "," << vy << ", every sample)";
+                    continue;
+                }
                 const int* wx = kCubic[vx & 7];
                 const int* wy = kCubic[vy & 7];
                 int sum = 0;
@@ -205,6 +291,9 @@ TEST(BayerBlendingKernels, OffsetClampMatchesASampleBySampleResampling) {
                     ADD_FAILURE() << W << "x" << H << " at " << x << "," << y << ": " << at(out, x, y) << " vs "
                                   << expected << " (vector " << vx << "," << vy << ")";
             }
+        if (c.textured) {
+            EXPECT_GT(fromEverySample, 0) << W << "x" << H << ": the fixture reaches the resampling from every sample";
+        }
     }
 }
 
