@@ -41,6 +41,7 @@
  * Each thread writes 8 x 8 samples: the thread space is
  * ((W + 7) / 8) x ((H + 7) / 8). */
 #include <math.h>
+#include <string.h>
 
 #include "gk/gk_kernel_abi.h"
 #include "gk/gk_portable_math.h"
@@ -65,6 +66,20 @@ static inline int32_t mirror(int32_t v, int32_t n)
 /* Rounds a value between two 16-bit samples to the nearest sample: the
  * offset makes it positive, where truncation is floor (a form that
  * vectorises, unlike floorf to an integer). */
+/* c ? a : b on the values' bits: unlike a float select, it vectorises with
+ * trapping math. */
+static inline float pick(int c, float a, float b)
+{
+    uint32_t ua, ub;
+    memcpy(&ua, &a, sizeof ua);
+    memcpy(&ub, &b, sizeof ub);
+    const uint32_t mask = 0u - (uint32_t)(c != 0);
+    const uint32_t u = (ua & mask) | (ub & ~mask);
+    float v;
+    memcpy(&v, &u, sizeof v);
+    return v;
+}
+
 static inline int16_t to_sample(float v) { return (int16_t)((int32_t)(v + 32768.5f) - 32768); }
 
 GK_KERNEL(bilateral_filter, GK_ARG_SURFACE, GK_ARG_SURFACE, GK_ARG_SURFACE, GK_ARG_SURFACE, GK_ARG_SURFACE,
@@ -113,6 +128,10 @@ static void bilateral_filter(const GkLaunch* launch, const GkThreadRun* run)
     float* num = invNoise + CHUNK;
     float* den = num + CHUNK;
     float* den2 = den + CHUNK;
+    float* coefA = den2 + CHUNK;
+    float* coefB = coefA + CHUNK;
+    float* root = coefB + CHUNK;
+    float* keep = root + CHUNK;
 
     for (uint32_t y = y0; y < y1; ++y) {
         const int16_t* srcRows[TAPS];
@@ -126,23 +145,31 @@ static void bilateral_filter(const GkLaunch* launch, const GkThreadRun* run)
         int16_t* o = gk_row_i16(out, y);
         for (uint32_t c0 = x0; c0 < x1; c0 += CHUNK) {
             const uint32_t n = min_u32(CHUNK, x1 - c0);
-            if (c0 >= REACH && c0 + n + REACH <= W)
-                for (int j = 0; j < TAPS; ++j) {
-                    const int16_t* row = srcRows[j] + c0 - REACH;
-                    for (uint32_t k = 0; k < n + 2 * REACH; ++k) src[j][k] = (float)row[k];
+            /* Columns c0 - REACH + k: read directly inside the frame, mirrored
+             * only in the few outside it. */
+            const uint32_t span = n + 2 * REACH;
+            const uint32_t kIn0 = c0 >= REACH ? 0 : REACH - c0;
+            const uint32_t kIn1 = c0 + n + REACH <= W ? span : W + REACH - c0;
+            for (int j = 0; j < TAPS; ++j) {
+                for (uint32_t k = 0; k < kIn0; ++k)
+                    src[j][k] = (float)srcRows[j][mirror((int32_t)(c0 + k) - REACH, (int32_t)W)];
+                if (kIn1 > kIn0) {
+                    const int16_t* row = srcRows[j] + (c0 + kIn0 - REACH);
+                    float* dst = src[j] + kIn0;
+                    for (uint32_t k = 0; k < kIn1 - kIn0; ++k) dst[k] = (float)row[k];
                 }
-            else
-                for (int j = 0; j < TAPS; ++j)
-                    for (uint32_t k = 0; k < n + 2 * REACH; ++k)
-                        src[j][k] = (float)srcRows[j][mirror((int32_t)(c0 + k) - REACH, (int32_t)W)];
+                for (uint32_t k = kIn1 > kIn0 ? kIn1 : kIn0; k < span; ++k)
+                    src[j][k] = (float)srcRows[j][mirror((int32_t)(c0 + k) - REACH, (int32_t)W)];
+            }
             /* Per sample, all taps in registers: the 3 x 3 reference, then
              * the taps in row order, the centre at weight 1. */
             for (uint32_t k = 0; k < n; ++k) {
                 const uint32_t x = c0 + k;
                 const float sigma = rangeScale * gRow[x];
-                float r = sigma > 0.0f ? invSigmaR * iRow[x] / sigma : invRangeCeiling;
-                if (!(r < invRangeCeiling)) r = invRangeCeiling; /* also NaN */
-                invNoise[k] = r > 0.0f ? r : 0.0f;
+                const float q = invSigmaR * iRow[x] / sigma; /* computed always: a select vectorises */
+                float r = pick(sigma > 0.0f, q, invRangeCeiling);
+                r = pick(r < invRangeCeiling, r, invRangeCeiling); /* also NaN */
+                invNoise[k] = pick(r > 0.0f, r, 0.0f);
             }
             for (uint32_t k = 0; k < n; ++k) {
                 float ref = 0.0f;
@@ -171,29 +198,40 @@ static void bilateral_filter(const GkLaunch* launch, const GkThreadRun* run)
                 den[k] = dn;
                 den2[k] = dn2;
             }
+            /* The share of f in three passes, so that all but the square
+             * root run across samples: the quadratic's terms, the root, then
+             * the share and the output. */
             for (uint32_t k = 0; k < n; ++k) {
-                const uint32_t x = c0 + k;
-                float b = bRow[x];
-                b = b > floorB ? (b < 1.0f ? b : 1.0f) : floorB; /* NaN takes the floor */
+                float b = bRow[c0 + k];
+                b = pick(b > floorB, pick(b < 1.0f, b, 1.0f), floorB); /* NaN takes the floor */
                 /* Variance of v + m (f - v) over sigma^2, with f's weights
                  * taken as given: (1 - m)^2 + 2 m (1 - m) kappa + m^2 rho,
                  * kappa = 1 / sum w (the centre's share), rho = sum w^2 /
                  * (sum w)^2. m is its smallest root at b, or the m of least
-                 * variance when b is out of reach. */
+                 * variance when b is out of reach (disc <= 0: a root of 0
+                 * gives B / A). */
                 const float kappa = 1.0f / den[k];
                 const float rho = den2[k] * (kappa * kappa);
                 const float A = 1.0f - 2.0f * kappa + rho, B = 1.0f - kappa;
-                float m = 0.0f;
-                if (A > 1.0e-6f) {
-                    const float disc = B * B - A * (1.0f - b);
-                    m = disc > 0.0f ? (B - sqrtf(disc)) / A : B / A;
-                }
-                m = m < strengthLimit ? m : strengthLimit;
-                m = m > 0.0f ? m : 0.0f;
-                m *= 1.0f - key_share_p(&curve, cRow[x], curve.p == 1.0f);
-                const float v = (float)centre[x];
+                coefA[k] = A;
+                coefB[k] = B;
+                root[k] = max0(B * B - A * (1.0f - b)); /* |disc| < 4: exact */
+            }
+            for (uint32_t k = 0; k < n; ++k) root[k] = sqrtf(root[k]);
+            if (curve.p == 1.0f)
+                for (uint32_t k = 0; k < n; ++k) keep[k] = 1.0f - key_share_p(&curve, cRow[c0 + k], 1);
+            else
+                for (uint32_t k = 0; k < n; ++k) keep[k] = 1.0f - key_share_p(&curve, cRow[c0 + k], 0);
+            for (uint32_t k = 0; k < n; ++k) {
+                const float A = coefA[k];
+                const float q = (coefB[k] - root[k]) / A; /* computed always: a select vectorises */
+                float m = pick(A > 1.0e-6f, q, 0.0f);
+                m = pick(m < strengthLimit, m, strengthLimit);
+                m = pick(m > 0.0f, m, 0.0f);
+                m *= keep[k];
+                const float v = (float)centre[c0 + k];
                 const float f = num[k] / den[k]; /* the centre tap alone weighs 1 */
-                o[x] = to_sample(v + m * (f - v));
+                o[c0 + k] = to_sample(v + m * (f - v));
             }
         }
     }

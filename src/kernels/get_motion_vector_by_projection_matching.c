@@ -32,6 +32,7 @@
  * from the same place in the frame.
  * One thread per block: the thread space is ((W + 7) / 8) x ((H + 7) / 8). */
 #include <math.h>
+#include <string.h>
 
 #include "gk/gk_kernel_abi.h"
 
@@ -42,6 +43,17 @@
 #define MV_SHIFT 3 /* motion vectors in eighths of a quad */
 #define MV_STEPS (1 << MV_SHIFT)
 #define CLEAR_MINIMUM 0.5f /* of the mean cost over the search window */
+
+typedef float v4f __attribute__((vector_size(16)));
+typedef int32_t v4i __attribute__((vector_size(16)));
+
+static inline v4f load4(const float* p)
+{
+    v4f v;
+    memcpy(&v, p, sizeof v);
+    return v;
+}
+static inline void store4(float* p, v4f v) { memcpy(p, &v, sizeof v); }
 
 static inline int32_t clamp_i32(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
@@ -71,11 +83,20 @@ static void interpolated_grid(const GkSurface* s, int32_t row0, int32_t col0, fl
 {
     if (row0 >= 0 && col0 >= 0 && row0 + rows < (int32_t)s->height && col0 + cols < (int32_t)s->width) {
         /* Inside the buffer: no clamping. */
+        /* Four columns at a time, the same operations in each lane. */
+        const v4f fc4 = {fc, fc, fc, fc}, fr4 = {fr, fr, fr, fr};
+        const v4f gc4 = 1.0f - fc4, gr4 = 1.0f - fr4;
         for (int32_t j = 0; j < rows; ++j) {
             const float* a = gk_row_f32(s, (uint32_t)(row0 + j)) + col0;
             const float* b = gk_row_f32(s, (uint32_t)(row0 + j + 1)) + col0;
             float* g = grid + j * cols;
-            for (int32_t k = 0; k < cols; ++k) {
+            int32_t k = 0;
+            for (; k + 4 <= cols; k += 4) {
+                const v4f top = load4(a + k) * gc4 + load4(a + k + 1) * fc4;
+                const v4f bottom = load4(b + k) * gc4 + load4(b + k + 1) * fc4;
+                store4(g + k, top * gr4 + bottom * fr4);
+            }
+            for (; k < cols; ++k) {
                 const float top = a[k] * (1.0f - fc) + a[k + 1] * fc;
                 const float bottom = b[k] * (1.0f - fc) + b[k + 1] * fc;
                 g[k] = top * (1.0f - fr) + bottom * fr;
@@ -93,20 +114,20 @@ static void interpolated_grid(const GkSurface* s, int32_t row0, int32_t col0, fl
 }
 
 /* cost[r * (2 MAX_RADIUS + 1) + c] = sum of |key[i] - grid[r * cols + c + i]|
- * over i < 8, for r, c < side, added as a fixed tree (the same sums for every
- * candidate, in a loop across candidates that vectorises). */
+ * over i < 8, for r, c < side, added as a fixed tree: ((t0 + t4) + (t2 + t6))
+ * + ((t1 + t5) + (t3 + t7)), the first level in four lanes. */
 static void sad8_row(const float* restrict key, const float* restrict grid, int32_t cols, int32_t side,
                      float* restrict cost)
 {
+    const v4i noSign = {0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF};
+    const v4f keyLo = load4(key), keyHi = load4(key + 4);
     for (int32_t r = 0; r < side; ++r) {
         const float* g = grid + r * cols;
         float* out = cost + r * (2 * MAX_RADIUS + 1);
         for (int32_t c = 0; c < side; ++c) {
-            const float t0 = fabsf(key[0] - g[c]), t1 = fabsf(key[1] - g[c + 1]);
-            const float t2 = fabsf(key[2] - g[c + 2]), t3 = fabsf(key[3] - g[c + 3]);
-            const float t4 = fabsf(key[4] - g[c + 4]), t5 = fabsf(key[5] - g[c + 5]);
-            const float t6 = fabsf(key[6] - g[c + 6]), t7 = fabsf(key[7] - g[c + 7]);
-            out[c] = ((t0 + t4) + (t2 + t6)) + ((t1 + t5) + (t3 + t7));
+            const v4i lo = (v4i)(keyLo - load4(g + c)) & noSign, hi = (v4i)(keyHi - load4(g + c + 4)) & noSign;
+            const v4f t = (v4f)lo + (v4f)hi; /* t0 + t4, t1 + t5, t2 + t6, t3 + t7 */
+            out[c] = (t[0] + t[2]) + (t[1] + t[3]);
         }
     }
 }

@@ -147,6 +147,99 @@ TEST(BayerBlendingKernels, SubQuadGlobalShiftIsInterpolated) {
     }
 }
 
+// Projection matching against a plain search that reads every candidate's
+// profiles bilinearly, position by position, from the projection sums the
+// kernel was given: odd sizes (partial blocks, clamped borders), radii with
+// and without a whole number of four-column groups, fractional predictions.
+TEST(BayerBlendingKernels, ProjectionMatchingMatchesAPlainSearch) {
+    struct Case {
+        int W, H;
+        int radius;
+        float tx, ty;  // the transform's translation, quads
+        bool bruteForce;
+    };
+    for (const Case& c : {Case{75, 53, 2, 0.0f, 0.0f, false}, Case{75, 53, 2, 1.375f, -0.625f, false},
+                          Case{90, 62, 1, -2.25f, 3.5f, false}, Case{90, 62, 3, 0.875f, 0.125f, false},
+                          Case{58, 42, 5, -0.5f, 1.25f, true}, Case{75, 53, 2, 3.625f, -2.875f, true}}) {
+        const int W = c.W, H = c.H, hw = W / 2, hh = H / 2;
+        std::mt19937 rng(uint32_t(W * 7 + c.radius));
+        std::normal_distribution<double> noise(0.0, 200.0);
+        Halide::Buffer<short> key = makeBuffer<short>("key", W, H, true), frame = makeBuffer<short>("frame", W, H, true);
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x) {
+                at(key, x, y) = fixture::toSample(fixture::scene(x, y) + noise(rng));
+                at(frame, x, y) = fixture::toSample(fixture::scene(x - 3, y + 2) + noise(rng));
+            }
+        BayerBlending blending;
+        blending.allocate(W, H);
+        blending.refBqVS = makeBuffer<float>("refBqVS", hw + 5, hh + 5, true);
+        blending.refBqHS = makeBuffer<float>("refBqHS", hh + 5, hw + 5, true);
+        blending.inseqBqVS = makeBuffer<float>("inseqBqVS", hw + 5, hh + 5, true);
+        blending.inseqBqHS = makeBuffer<float>("inseqBqHS", hh + 5, hw + 5, true);
+        Halide::Buffer<short> mv = filled<short>("mv", W, H / 2, short(0));
+        const float sensitivity = 0.9f;
+        blending.runMvProjection(key, frame, fixture::transform(c.tx, c.ty), uint16_t(c.radius), sensitivity, mv,
+                                 c.bruteForce ? 1 : 0);
+
+        auto read = [](const Halide::Buffer<float>& b, int col, int row) {
+            return at(b, std::clamp(col, 0, b.width - 1), std::clamp(row, 0, b.height - 1));
+        };
+        // Element (col + fc, row + fr) of b, bilinearly.
+        auto between = [&](const Halide::Buffer<float>& b, int col, int row, float fc, float fr) {
+            const float top = read(b, col, row) * (1.0f - fc) + read(b, col + 1, row) * fc;
+            const float bottom = read(b, col, row + 1) * (1.0f - fc) + read(b, col + 1, row + 1) * fc;
+            return top * (1.0f - fr) + bottom * fr;
+        };
+        auto sad8 = [](const float* key, const float* other) {
+            float t[8];
+            for (int i = 0; i < 8; ++i) t[i] = std::fabs(key[i] - other[i]);
+            return ((t[0] + t[4]) + (t[2] + t[6])) + ((t[1] + t[5]) + (t[3] + t[7]));
+        };
+        int bad = 0;
+        for (int by = 0; by < hh; by += 4)
+            for (int bx = 0; bx < hw; bx += 4) {
+                const float cx = float(bx) + 1.5f, cy = float(by) + 1.5f;
+                const float px = std::clamp((cx + c.tx) - cx, -float(hw), float(hw));
+                const float py = std::clamp((cy + c.ty) - cy, -float(hh), float(hh));
+                const int fineX = int(std::floor(px * 8.0f + 0.5f)), fineY = int(std::floor(py * 8.0f + 0.5f));
+                const int wx = fineX >> 3, wy = fineY >> 3;
+                const float fx = float(fineX & 7) / 8.0f, fy = float(fineY & 7) / 8.0f;
+                float keyV[8], keyH[8];
+                for (int i = 0; i < 8; ++i) {
+                    keyV[i] = read(blending.refBqVS, bx + i, by + 2);
+                    keyH[i] = read(blending.refBqHS, by + i, bx + 2);
+                }
+                auto cost = [&](int lx, int ly) {
+                    float v[8], h[8];
+                    for (int i = 0; i < 8; ++i) {
+                        v[i] = between(blending.inseqBqVS, bx + wx + lx + i, by + 2 + wy + ly, fx, fy);
+                        h[i] = between(blending.inseqBqHS, by + wy + ly + i, bx + 2 + wx + lx, fy, fx);
+                    }
+                    return sad8(keyV, v) + sad8(keyH, h);
+                };
+                const float global = cost(0, 0);
+                float best = global, total = global;
+                int dx = fineX, dy = fineY, bestX = fineX, bestY = fineY;
+                for (int ly = -c.radius; ly <= c.radius; ++ly)
+                    for (int lx = -c.radius; lx <= c.radius; ++lx) {
+                        if (lx == 0 && ly == 0) continue;
+                        const float k = cost(lx, ly);
+                        total += k;
+                        if (k < best) best = k, bestX = fineX + 8 * lx, bestY = fineY + 8 * ly;
+                    }
+                const float side = float(2 * c.radius + 1);
+                if (c.bruteForce || (best < 0.5f * (total / (side * side)) && best < sensitivity * global))
+                    dx = bestX, dy = bestY;
+                for (int qy = by; qy < std::min(by + 4, hh); ++qy)
+                    for (int qx = bx; qx < std::min(bx + 4, hw); ++qx)
+                        if ((at(mv, 2 * qx, qy) != dx || at(mv, 2 * qx + 1, qy) != dy) && bad++ < 5)
+                            ADD_FAILURE() << W << "x" << H << " radius " << c.radius << " quad " << qx << "," << qy
+                                          << ": " << at(mv, 2 * qx, qy) << "," << at(mv, 2 * qx + 1, qy) << " vs "
+                                          << dx << "," << dy;
+            }
+    }
+}
+
 // offset_clamp against a sample-by-sample reading of its contract: the
 // same-phase Catmull-Rom cubic in 1/1024 (each pass rounded), sources clamped
 // to the nearest sample of the same phase, 16-bit limits; on odd sizes, with

@@ -138,7 +138,8 @@ TEST(BilateralFilter, RangeFollowsToneGainNotWhiteBalance) {
 // code), on odd sizes where the 9 x 9 reach mirrors at every border: noisy
 // samples with an edge, and uneven noise, tone-gain, blend and content maps.
 TEST(BilateralFilter, MatchesAPlainComputationOnOddSizes) {
-    for (const auto& size : {std::pair{37, 23}, {9, 7}}) {
+    // Odd sizes, one narrower than the filter, one across a row chunk of the kernel.
+    for (const auto& size : {std::pair{37, 23}, {9, 7}, {3, 4}, {1043, 5}}) {
         const int W = size.first, H = size.second;
         std::mt19937 rng(uint32_t(W * 11 + H));
         std::normal_distribution<double> noise(0.0, 150.0);
