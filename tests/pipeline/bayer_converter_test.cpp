@@ -55,24 +55,30 @@ TEST(BayerPlanes, RowsBeyondTheLastWholeStepAreLeftAlone) {
     EXPECT_EQ(out[256], 5) << "words past the last step are not written";
 }
 
+// Unpacks the host-side vectorised layout of m, checks every sample, and
+// repacks it back to the same words.
+void expectRoundTripOfTheHostSideLayout(const Mosaic& m) {
+    const int w = m.width, h = m.height;
+    const std::vector<uint16_t> raw = packVectorised(m);
+    BayerPlanes unpacker, repacker;
+    unpacker.initUnpack(uint32_t(w), h);
+    repacker.initRepack(uint32_t(w), h);
+    Halide::Buffer<short> plain = plainBuffer(w, h, 0);
+    unpacker.unpack(raw.data(), plain);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) ASSERT_EQ(uint16_t(sample(plain, x, y)), m.at(x, y)) << w << " " << x << "," << y;
+    std::vector<uint16_t> back(raw.size(), 0);
+    repacker.repack(plain, back.data());
+    EXPECT_EQ(back, raw) << w;
+}
+
 TEST(BayerPlanes, RoundTripsAndMatchesTheHostSideLayout) {
     // 96 wide: blocks straddle two quad rows; 128 wide: they do not.
     for (int w : {96, 128}) {
         const int h = 8;
         Mosaic m{w, h, std::vector<uint16_t>(size_t(w) * h)};
         for (size_t i = 0; i < m.samples.size(); ++i) m.samples[i] = uint16_t(i * 2654435761u >> 16);
-        const std::vector<uint16_t> raw = packVectorised(m);
-
-        BayerPlanes unpacker, repacker;
-        unpacker.initUnpack(uint32_t(w), h);
-        repacker.initRepack(uint32_t(w), h);
-        Halide::Buffer<short> plain = plainBuffer(w, h, 0);
-        unpacker.unpack(raw.data(), plain);
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x) ASSERT_EQ(uint16_t(sample(plain, x, y)), m.at(x, y)) << w << " " << x << "," << y;
-        std::vector<uint16_t> back(raw.size(), 0);
-        repacker.repack(plain, back.data());
-        EXPECT_EQ(back, raw) << w;
+        expectRoundTripOfTheHostSideLayout(m);
     }
 }
 
@@ -84,18 +90,7 @@ TEST(BayerPlanes, WholeAndSplitBlocksAgreeWithTheHostSideLayout) {
         const int h = 12;
         Mosaic m{w, h, std::vector<uint16_t>(size_t(w) * h)};
         for (size_t i = 0; i < m.samples.size(); ++i) m.samples[i] = uint16_t(i * 40503u + (i & 1 ? 0x8000 : 0x7fff));
-        const std::vector<uint16_t> raw = packVectorised(m);
-
-        BayerPlanes unpacker, repacker;
-        unpacker.initUnpack(uint32_t(w), h);
-        repacker.initRepack(uint32_t(w), h);
-        Halide::Buffer<short> plain = plainBuffer(w, h, 0);
-        unpacker.unpack(raw.data(), plain);
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x) ASSERT_EQ(uint16_t(sample(plain, x, y)), m.at(x, y)) << w << " " << x << "," << y;
-        std::vector<uint16_t> back(raw.size(), 0);
-        repacker.repack(plain, back.data());
-        EXPECT_EQ(back, raw) << w;
+        expectRoundTripOfTheHostSideLayout(m);
     }
 }
 
