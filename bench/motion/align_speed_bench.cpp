@@ -18,6 +18,7 @@
 #include "motion/align_step.h"
 #include "motion/jacobian_rows.h"
 #include "per_point_footprint.h"
+#include "synthetic_pyramid.h"
 
 namespace {
 
@@ -86,48 +87,20 @@ struct Texture {
     }
 };
 
-struct Level {
-    int32_t width = 0, height = 0, pitch = 0;
-    std::vector<uint8_t> pixels;
-};
-using Pyramid = std::vector<Level>;
+using motion_test::Level;
+using motion_test::Pyramid;
 
 // The frame at q shows the texture at inverse(q), plus noise; every further
 // level the rounded 2 x 2 mean of the one above.
 Pyramid render(const Texture& t, const double inv[9], std::mt19937& rng) {
     std::normal_distribution<double> noise(0.0, kNoise);
-    Pyramid p(kLevels);
-    for (int32_t l = 0; l < kLevels; ++l) {
-        Level& level = p[l];
-        level.width = kWidth >> l;
-        level.height = kHeight >> l;
-        level.pitch = (level.width + 63) / 64 * 64;
-        level.pixels.assign(static_cast<size_t>(level.pitch) * level.height, 0);
-        for (int32_t y = 0; y < level.height; ++y) {
-            for (int32_t x = 0; x < level.width; ++x) {
-                double v = 0.0;
-                if (l == 0) {
-                    const double d = inv[6] * x + inv[7] * y + inv[8];
-                    const double kx = (inv[0] * x + inv[1] * y + inv[2]) / d;
-                    const double ky = (inv[3] * x + inv[4] * y + inv[5]) / d;
-                    v = std::lround(t.at(kx + kMargin, ky + kMargin) + noise(rng));
-                } else {
-                    const Level& up = p[l - 1];
-                    const uint8_t* a = up.pixels.data() + static_cast<size_t>(2 * y) * up.pitch + 2 * x;
-                    v = (a[0] + a[1] + a[up.pitch] + a[up.pitch + 1] + 2) >> 2;
-                }
-                level.pixels[static_cast<size_t>(y) * level.pitch + x] =
-                    static_cast<uint8_t>(std::clamp(v, 0.0, 255.0));
-            }
-        }
-    }
-    return p;
-}
-
-std::vector<PyramidLevelView> views(const Pyramid& p) {
-    std::vector<PyramidLevelView> v;
-    for (const Level& l : p) v.push_back({l.pixels.data(), l.pitch, l.width, l.height});
-    return v;
+    const auto noisy = [&](double x, double y) { return t.at(x + kMargin, y + kMargin) + noise(rng); };
+    const auto inverse = [inv](double x, double y, double* kx, double* ky) {
+        const double d = inv[6] * x + inv[7] * y + inv[8];
+        *kx = (inv[0] * x + inv[1] * y + inv[2]) / d;
+        *ky = (inv[3] * x + inv[4] * y + inv[5]) / d;
+    };
+    return motion_test::renderPyramid(noisy, kWidth, kHeight, kLevels, inverse);
 }
 
 // Handheld drift: a few pixels of shift, up to a degree of rotation about the

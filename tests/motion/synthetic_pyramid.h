@@ -55,10 +55,11 @@ inline uint8_t toByte(double v) {
     return static_cast<uint8_t>(std::lround(v));
 }
 
-// Level 0 rendered as texture(inverse(x, y)); every further level the 2x2
-// mean of the level above, as the device pyramid builds it.
-template <typename InverseMap>
-Pyramid renderPyramid(const Texture& texture, int32_t width, int32_t height, int32_t levels, InverseMap inverse) {
+// Level 0 rendered as texture(inverse(x, y)) (a Texture, or any function of
+// the texture point), row after row; every further level the 2x2 mean of the
+// level above, as the device pyramid builds it.
+template <typename TextureFn, typename InverseMap>
+Pyramid renderPyramid(const TextureFn& texture, int32_t width, int32_t height, int32_t levels, InverseMap inverse) {
     Pyramid pyramid(levels);
     for (int32_t l = 0; l < levels; ++l) {
         Level& level = pyramid[l];
