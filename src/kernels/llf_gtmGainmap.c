@@ -21,9 +21,8 @@
  * Every operation as the host reference does it, with one guard: in * g is
  * limited to +-2^26 (NaN to the upper limit) before it is rounded, so that no
  * gain overflows the integer conversion (gains the pipeline accepts stay far
- * below that). The
- * exponential is a function of the code alone: each run keeps the values it
- * has computed, by code, in its scratch memory.
+ * below that). The loop has no branches, so that it vectorises; 1 / g is
+ * taken once per row and phase.
  *
  * Thread space ((W + 7) / 8) x ((H + 7) / 8): 8 x 8 blocks of the frame. */
 #include <math.h>
@@ -33,28 +32,52 @@
 #include "sample_range.h"
 
 #define BLOCK 8
-#define CODES 65536
 #define SAMPLE_LIMIT 67108864.0f /* 2^26 */
+#define CHUNK 4096 /* columns of one pass */
 
 static inline int32_t clamp_i32(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : (v > hi ? hi : v); }
 static inline int32_t min_i32(int32_t a, int32_t b) { return a < b ? a : b; }
 
-static inline int16_t saturate16(float v)
+/* floor(v) limited to 16 bits, NaN to 0, without branches or a floorf call:
+ * limiting first to the integer bounds gives the same, and truncation then
+ * steps down where it rounded up. */
+static inline int16_t floor_saturate16(float v)
 {
-    if (v != v) return 0;
-    if (v <= -32768.0f) return -32768;
-    if (v >= 32767.0f) return 32767;
-    return (int16_t)(int32_t)v;
+    float c = gk_pick_f(v <= -32768.0f, -32768.0f, v);
+    c = gk_pick_f(v >= 32767.0f, 32767.0f, c);
+    c = gk_pick_f(v != v, 0.0f, c);
+    const int32_t t = (int32_t)c;
+    return (int16_t)(t - (int32_t)((float)t > c));
 }
 
 /* v limited to +-SAMPLE_LIMIT, NaN to the upper limit. */
 static inline float limited(float v)
 {
-    v = v < SAMPLE_LIMIT ? v : SAMPLE_LIMIT;
-    return v > -SAMPLE_LIMIT ? v : -SAMPLE_LIMIT;
+    v = gk_pick_f(v < SAMPLE_LIMIT, v, SAMPLE_LIMIT);
+    return gk_pick_f(v > -SAMPLE_LIMIT, v, -SAMPLE_LIMIT);
 }
 
-static inline float ramp(float t, float slope) { return t > 0.0f ? t * slope : 0.0f; }
+/* roundf of a value within +-2^26, half away from zero: the truncation is
+ * exact, so the fraction decides. */
+static inline int32_t round_limited(float v)
+{
+    const int32_t t = (int32_t)v;
+    const float f = v - (float)t;
+    return t + (int32_t)(f >= 0.5f) - (int32_t)(f <= -0.5f);
+}
+
+static inline float ramp(float t, float slope) { return gk_pick_f(t > 0.0f, t * slope, 0.0f); }
+
+/* The tone weight of A, every piece computed and the one that holds picked. */
+static inline float tone_weight(float A, float c3, float c4, float c6, float c8, float c10, float c11, float c12)
+{
+    float w = gk_pick_f(A < c4, ramp(A - c8, c11), 1.0f - ramp(A - c4, c12));
+    w = gk_pick_f(A < c8, 0.0f, w);
+    w = gk_pick_f(A < c6, 1.0f - ramp(A - c3, c10), w);
+    w = gk_pick_f(A < c3, 1.0f, w);
+    w = gk_pick_f(w < 0.0f, 0.0f, gk_pick_f(w > 1.0f, 1.0f, w));
+    return w;
+}
 
 GK_KERNEL(llf_gtmGainmap, GK_ARG_SURFACE, GK_ARG_SCALAR(int32_t), GK_ARG_SCALAR(int32_t), GK_ARG_SURFACE,
           GK_ARG_SCALAR(int32_t), GK_ARG_SCALAR(int32_t), GK_ARG_SURFACE, GK_ARG_SURFACE, GK_ARG_SURFACE,
@@ -90,49 +113,42 @@ static void llf_gtmGainmap(const GkLaunch* launch, const GkThreadRun* run)
     const int32_t ya = (int32_t)run->y * BLOCK, yb = min_i32(ya + BLOCK, H);
     const int32_t xa = (int32_t)run->x0 * BLOCK, xb = min_i32((int32_t)run->x1 * BLOCK, W);
     if (ya >= yb || xa >= xb) return;
-    /* exp(S str (A - c4) + c4) by code (as 16-bit unsigned), and which are known. */
-    uint32_t* known = (uint32_t*)run->scratch;
-    float* expByCode = (float*)(known + CODES / 32);
-    memset(known, 0, CODES / 8);
+    /* Scratch: the codes and lumas of up to CHUNK columns of a row. */
+    int16_t* codes = (int16_t*)run->scratch;
+    int16_t* lumas = codes + CHUNK;
     for (int32_t y = ya; y < yb; ++y) {
         const int16_t* code = gk_row_i16(level0, (uint32_t)clamp_i32(y - lsy, 0, lh - 1));
         const int16_t* lum = gk_row_i16(luma, (uint32_t)clamp_i32(y - ysy, 0, yh - 1));
         const int16_t* src = gk_row_i16(in, (uint32_t)y);
         const float* g = gk_row_f32(wb, (uint32_t)(y & 1));
+        const float inv[2] = {1.0f / g[0], 1.0f / g[1]};
         int16_t* dst = gk_row_i16(out, (uint32_t)y);
         float* gainRow = gk_row_f32(gainMap, (uint32_t)y);
-        for (int32_t x = xa; x < xb; ++x) {
-            const int16_t c = code[clamp_i32(x - lsx, 0, lw - 1)];
-            const uint32_t key = (uint16_t)c;
-            float e;
-            if (known[key >> 5] & (1u << (key & 31))) {
-                e = expByCode[key];
-            } else {
-                const float A = ((float)c * kCode - 1.0f) * kLogRange;
-                float w;
-                if (A < c3)
-                    w = 1.0f;
-                else if (A < c6)
-                    w = 1.0f - ramp(A - c3, c10);
-                else if (A < c8)
-                    w = 0.0f;
-                else if (A < c4)
-                    w = ramp(A - c8, c11);
-                else
-                    w = 1.0f - ramp(A - c4, c12);
-                w = w < 0.0f ? 0.0f : (w > 1.0f ? 1.0f : w);
+        for (int32_t xc = xa; xc < xb; xc += CHUNK) {
+            const int32_t xd = min_i32(xc + CHUNK, xb), n = xd - xc;
+            /* The chunk's codes and lumas, read clamped to their layouts. */
+            if (xc - lsx >= 0 && xd - lsx <= lw)
+                memcpy(codes, code + (xc - lsx), (size_t)n * sizeof(int16_t));
+            else
+                for (int32_t x = xc; x < xd; ++x) codes[x - xc] = code[clamp_i32(x - lsx, 0, lw - 1)];
+            if (xc - ysx >= 0 && xd - ysx <= yw)
+                memcpy(lumas, lum + (xc - ysx), (size_t)n * sizeof(int16_t));
+            else
+                for (int32_t x = xc; x < xd; ++x) lumas[x - xc] = lum[clamp_i32(x - ysx, 0, yw - 1)];
+            for (int32_t i = 0; i < n; ++i) {
+                const float A = ((float)codes[i] * kCode - 1.0f) * kLogRange;
+                const float w = tone_weight(A, c3, c4, c6, c8, c10, c11, c12);
                 const float S = (1.0f - scale) * w + scale;
-                e = gk_expf(S * strength * (A - c4) + c4);
-                expByCode[key] = e;
-                known[key >> 5] |= 1u << (key & 31);
+                const float e = gk_expf(S * strength * (A - c4) + c4);
+                float Y = (float)lumas[i] * kCode;
+                Y = gk_pick_f(Y <= eps, eps, Y);
+                gainRow[xc + i] = (1.0f / Y) * e;
             }
-            float Y = (float)lum[clamp_i32(x - ysx, 0, yw - 1)] * kCode;
-            if (Y <= eps) Y = eps;
-            const float gain = (1.0f / Y) * e;
-            gainRow[x] = gain;
-            const float gx = g[x & 1];
-            const int32_t wbv = clamp_i32((int32_t)roundf(limited((float)src[x] * gx)), -32768, 32767);
-            dst[x] = saturate16(floorf((float)wbv * gain * (1.0f / gx)));
+            for (int32_t x = xc; x < xd; ++x) {
+                const float gx = g[x & 1];
+                const int32_t wbv = clamp_i32(round_limited(limited((float)src[x] * gx)), -32768, 32767);
+                dst[x] = floor_saturate16((float)wbv * gainRow[x] * inv[x & 1]);
+            }
         }
     }
 }

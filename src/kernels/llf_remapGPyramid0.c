@@ -70,17 +70,14 @@ static void llf_remapGPyramid0(const GkLaunch* launch, const GkThreadRun* run)
                 if (m <= 0) continue;
                 const float gk = (float)k / km1;
                 float* dst = gk_row_f32(layer, (uint32_t)by) + xa;
-                /* The edge branch everywhere (d is never -0: i - gk of finite
-                 * values rounds to +0), then the detail branch where it holds. */
-                for (int32_t x = 0; x < m; ++x) {
-                    const float d = iv[x] - gk;
-                    const float r = ((fabsf(d) - sigma) * beta + sigma) * copysignf(1.0f, d) + gk;
-                    dst[x] = r * STRELL_FULL_SCALE_F;
-                }
+                /* Both branches everywhere, then the one that holds (d is
+                 * never -0: i - gk of finite values rounds to +0). */
                 for (int32_t x = 0; x < m; ++x) {
                     const float i = iv[x];
                     const float d = i - gk;
-                    if (fabsf(d) < sigma) dst[x] = (gk_expf(-(d * d) / c0) * (d * alpha) + i) * STRELL_FULL_SCALE_F;
+                    const float edge = ((fabsf(d) - sigma) * beta + sigma) * copysignf(1.0f, d) + gk;
+                    const float detail = gk_expf(-(d * d) / c0) * (d * alpha) + i;
+                    dst[x] = gk_pick_f(fabsf(d) < sigma, detail, edge) * STRELL_FULL_SCALE_F;
                 }
             }
         }

@@ -4,7 +4,11 @@
  * match them bit for bit use these. Plain C, header only, no library calls.
  * Both work in double (relative error below 2^-41) and round once to float:
  * the float is the correctly rounded one but for results within 2^-41 of a
- * halfway point. */
+ * halfway point.
+ *
+ * Both are free of branches so that loops over them vectorise: the polynomial
+ * is computed on an argument limited to the ordinary range, and the special
+ * cases (NaN, infinities, overflow, underflow, zero) are selected at the end. */
 #ifndef GK_PORTABLE_MATH_H
 #define GK_PORTABLE_MATH_H
 
@@ -21,22 +25,43 @@ static inline double gk_pow2_(int k)
     return d;
 }
 
+/* take ? a : b on the bits, so that the compiler neither branches nor
+ * specialises the code before it for the cases it selects (kernels use them
+ * too, where a float select would keep a loop from vectorising). */
+static inline float gk_pick_f(int take, float a, float b)
+{
+    uint32_t ua, ub;
+    memcpy(&ua, &a, sizeof ua);
+    memcpy(&ub, &b, sizeof ub);
+    const uint32_t mask = 0u - (uint32_t)take;
+    const uint32_t r = (ua & mask) | (ub & ~mask);
+    float f;
+    memcpy(&f, &r, sizeof f);
+    return f;
+}
+
+static inline double gk_pick_d(int take, double a, double b)
+{
+    uint64_t ua, ub;
+    memcpy(&ua, &a, sizeof ua);
+    memcpy(&ub, &b, sizeof ub);
+    const uint64_t mask = 0u - (uint64_t)take;
+    const uint64_t r = (ua & mask) | (ub & ~mask);
+    double d;
+    memcpy(&d, &r, sizeof d);
+    return d;
+}
+
 /* e^x: x = k ln2 + r with |r| <= ln2 / 2 (ln 2 in two parts), the Taylor
- * series of e^r to degree 10. */
+ * series of e^r to degree 10. Above 88.8 the result is infinite, below -104
+ * it is 0, NaN stays NaN. */
 static inline float gk_expf(float x)
 {
-    if (x != x) {
-        return x;
-    }
-    if (x > 88.8f) {
-        return (float)INFINITY;
-    }
-    if (x < -104.0f) {
-        return 0.0f;
-    }
-    const double xd = x;
+    float xc = gk_pick_f(x < 88.8f, x, 88.8f); /* NaN too: the value is not used */
+    xc = gk_pick_f(xc > -104.0f, xc, -104.0f);
+    const double xd = xc;
     const double t = xd * 1.44269504088896338700e+00;
-    const int k = (int)(t < 0.0 ? t - 0.5 : t + 0.5);
+    const int k = (int)(t + copysign(0.5, t)); /* t - 0.5 below 0, t + 0.5 from 0 on */
     const double r = (xd - k * 6.93147180369123816490e-01) - k * 1.90821492927058770002e-10;
     double p = 1.0 / 3628800.0;
     p = p * r + 1.0 / 362880.0;
@@ -49,33 +74,32 @@ static inline float gk_expf(float x)
     p = p * r + 0.5;
     p = p * r + 1.0;
     p = p * r + 1.0;
-    return (float)(p * gk_pow2_(k));
+    const float e = (float)(p * gk_pow2_(k));
+    const float big = gk_pick_f(x > 88.8f, (float)INFINITY, e);
+    const float out = gk_pick_f(x < -104.0f, 0.0f, big);
+    return gk_pick_f(x != x, x, out);
 }
 
 /* ln x: x = m 2^e with m in [sqrt(1/2), sqrt(2)), ln m = 2 atanh(s) with
- * s = (m - 1) / (m + 1), the series to s^17. */
+ * s = (m - 1) / (m + 1), the series to s^17. NaN and x < 0 give NaN, +-0
+ * gives -infinity, infinity itself. */
 static inline float gk_logf(float x)
 {
-    if (x != x || x < 0.0f) {
-        return (float)NAN;
-    }
-    if (x == 0.0f) {
-        return (float)-INFINITY;
-    }
-    if (isinf(x)) {
-        return x;
-    }
-    const double xd = x; /* normal as a double, subnormal floats included */
+    const float xc = gk_pick_f((x > 0.0f) & (x < (float)INFINITY), x, 1.0f);
+    const double xd = xc; /* normal as a double, subnormal floats included */
     uint64_t bits;
     memcpy(&bits, &xd, sizeof bits);
-    int e = (int)((bits >> 52) & 0x7FF) - 1023;
+    /* The biased exponent as a double: its bits in the mantissa of 2^52. */
+    const uint64_t eBits = (bits >> 52) | 0x4330000000000000ull;
+    double ed;
+    memcpy(&ed, &eBits, sizeof ed);
+    ed = (ed - 4503599627370496.0) - 1023.0;
     bits = (bits & 0x000FFFFFFFFFFFFFull) | 0x3FF0000000000000ull; /* m in [1, 2) */
     double m;
     memcpy(&m, &bits, sizeof m);
-    if (m >= 1.41421356237309504880e+00) {
-        m *= 0.5;
-        e += 1;
-    }
+    const int high = m >= 1.41421356237309504880e+00;
+    m = gk_pick_d(high, m * 0.5, m);
+    const double e = gk_pick_d(high, ed + 1.0, ed);
     const double s = (m - 1.0) / (m + 1.0);
     const double z = s * s;
     double p = 1.0 / 17.0;
@@ -87,7 +111,10 @@ static inline float gk_logf(float x)
     p = p * z + 1.0 / 5.0;
     p = p * z + 1.0 / 3.0;
     p = p * z + 1.0;
-    return (float)((e * 6.93147180369123816490e-01 + 2.0 * s * p) + e * 1.90821492927058770002e-10);
+    const float l = (float)((e * 6.93147180369123816490e-01 + 2.0 * s * p) + e * 1.90821492927058770002e-10);
+    const float finite = gk_pick_f(x < (float)INFINITY, l, x);
+    const float special = gk_pick_f(x == 0.0f, -(float)INFINITY, (float)NAN);
+    return gk_pick_f(x > 0.0f, finite, special);
 }
 
 #endif
