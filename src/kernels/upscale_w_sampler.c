@@ -22,9 +22,11 @@
 #include <math.h>
 
 #include "gk/gk_kernel_abi.h"
+#include "gk/gk_portable_math.h"
 
 #define COLUMNS_PER_THREAD 16u
 #define ROWS_PER_THREAD 2u
+#define FORMAT_R32_FLOAT 41u /* the surface format of float texels */
 
 GK_KERNEL(upscale_w_sampler, GK_ARG_SURFACE, GK_ARG_SURFACE, GK_ARG_SURFACE, GK_ARG_SURFACE,
           GK_ARG_SCALAR(float), GK_ARG_SCALAR(float))
@@ -46,6 +48,58 @@ static float bilinear_clamped(const GkSurface* s, float u, float v)
     const float a = r0[x0] * (1.0f - fx) + r0[x1] * fx;
     const float b = r1[x0] * (1.0f - fx) + r1[x1] * fx;
     return a * (1.0f - fy) + b * fy;
+}
+
+/* The sampler's own arithmetic for bilinear, clamped float texels: the texel
+ * coordinate limited to +-1e9 (NaN to 0), floor by truncation, the four
+ * neighbours clamped to the surface. */
+static inline float sampler_coordinate(float t)
+{
+    t = gk_pick_f(t == t, t, 0.0f);
+    t = gk_pick_f(t < -1.0e9f, -1.0e9f, t);
+    return gk_pick_f(t > 1.0e9f, 1.0e9f, t);
+}
+
+static inline int32_t floor_to_int(float t)
+{
+    const int32_t i = (int32_t)t;
+    return i - (int32_t)((float)i > t);
+}
+
+static inline int32_t clamp_index(int32_t i, int32_t n) { return i < 0 ? 0 : (i >= n ? n - 1 : i); }
+
+/* Columns x0 .. x1 of output row y looked up through the sampler, which is
+ * bilinear with clamped addressing over float texels: the column positions
+ * and weights once per row band (in scratch), then the rows. */
+static void sample_rows_bilinear_clamped(const GkSurface* s, float invHalfWidth, float invHalfHeight,
+                                         const GkSurface* out, uint32_t x0, uint32_t x1, uint32_t y0, uint32_t y1,
+                                         void* scratch)
+{
+    const int32_t w = (int32_t)s->width, h = (int32_t)s->height;
+    const uint32_t n = x1 - x0;
+    int32_t* xa = (int32_t*)scratch;
+    int32_t* xb = xa + n;
+    float* fx = (float*)(xb + n);
+    for (uint32_t i = 0; i < n; ++i) {
+        const float tx = sampler_coordinate(((float)(int32_t)(x0 + i) + 0.5f) * invHalfWidth * (float)w - 0.5f);
+        const int32_t c = floor_to_int(tx);
+        fx[i] = tx - (float)c;
+        xa[i] = clamp_index(c, w);
+        xb[i] = clamp_index(c + 1, w);
+    }
+    for (uint32_t y = y0; y < y1; ++y) {
+        const float ty = sampler_coordinate(((float)(int32_t)y + 0.5f) * invHalfHeight * (float)h - 0.5f);
+        const int32_t r = floor_to_int(ty);
+        const float fy = ty - (float)r;
+        const float* ra = gk_row_f32(s, (uint32_t)clamp_index(r, h));
+        const float* rb = gk_row_f32(s, (uint32_t)clamp_index(r + 1, h));
+        float* row = gk_row_f32(out, y) + x0;
+        for (uint32_t i = 0; i < n; ++i) {
+            const float r0 = ra[xa[i]] * (1.0f - fx[i]) + ra[xb[i]] * fx[i];
+            const float r1 = rb[xa[i]] * (1.0f - fx[i]) + rb[xb[i]] * fx[i];
+            row[i] = r0 * (1.0f - fy) + r1 * fy;
+        }
+    }
 }
 
 static void upscale_w_sampler(const GkLaunch* launch, const GkThreadRun* run)
@@ -73,6 +127,13 @@ static void upscale_w_sampler(const GkLaunch* launch, const GkThreadRun* run)
     if (x1 > cols) x1 = cols;
     const uint32_t y1 = y0 + ROWS_PER_THREAD < rows ? y0 + ROWS_PER_THREAD : rows;
 
+    const GkSamplerDesc* d = useSampler ? sampler->sampler : NULL;
+    if (d && d->filter == GK_FILTER_LINEAR && d->addressU == GK_ADDRESS_CLAMP && d->addressV == GK_ADDRESS_CLAMP &&
+        gains->format == FORMAT_R32_FLOAT && gains->base && gains->width > 0 && gains->height > 0 &&
+        (size_t)(x1 - x0) * 12u <= GK_WORKER_SCRATCH_BYTES) {
+        sample_rows_bilinear_clamped(gains, invHalfWidth, invHalfHeight, out, x0, x1, y0, y1, run->scratch);
+        return;
+    }
     for (uint32_t y = y0; y < y1; ++y) {
         const float v = ((float)y + 0.5f) * invHalfHeight;
         float* row = gk_row_f32(out, y);

@@ -210,6 +210,42 @@ TEST(NoiseModelStage, FailedSamplerFallsBackToTheGrid) {
         for (int x = 0; x < W; ++x) ASSERT_NEAR(pixel(viaGrid, x, y), pixel(viaSampler, x, y), 1e-6f * pixel(viaSampler, x, y));
 }
 
+// The half gain map through the sampler is, bit for bit, the sampler's own
+// lookup at every sample's centre (bilinear, clamped, in float), on odd frame
+// sizes and small grids.
+TEST(NoiseModelStage, HalfGainMapIsTheSamplersLookupBitForBit) {
+    struct Case { int w, h, gw, gh; };
+    for (const Case c : {Case{41, 31, 5, 4}, Case{97, 23, 7, 3}, Case{36, 18, 2, 2}, Case{1029, 9, 16, 2}}) {
+        const GainGrid grid = makeGrid(c.gw, c.gh, 1.3);
+        NoiseModelStage stage;
+        stage.setTables({sigmaTableBuffer(), gainTableBuffer(grid)});
+        stage.allocate(c.w, c.h);
+        Halide::Buffer<short> key = makeBuffer<short>("key", c.w, c.h, true);
+        Halide::Buffer<float> map = makeBuffer<float>("map", c.w, c.h, true);
+        Halide::Buffer<float> half = makeBuffer<float>("half", c.w / 2, c.h / 2, true);
+        stage.upscaleGainTable(stage.gainTable, half);
+        stage.realize(key, map);  // in order after the upscale: both complete
+        const float invHalfWidth = 1.0f / (0.5f * float(c.w)), invHalfHeight = 1.0f / (0.5f * float(c.h));
+        auto texel = [&](int x, int y) {
+            return grid.gains[size_t(std::clamp(y, 0, c.gh - 1) * c.gw + std::clamp(x, 0, c.gw - 1))];
+        };
+        for (int y = 0; y < c.h / 2; ++y)
+            for (int x = 0; x < c.w / 2; ++x) {
+                const float tx = (float(x) + 0.5f) * invHalfWidth * float(c.gw) - 0.5f;
+                const float ty = (float(y) + 0.5f) * invHalfHeight * float(c.gh) - 0.5f;
+                const int x0 = int(std::floor(tx)), y0 = int(std::floor(ty));
+                const float fx = tx - float(x0), fy = ty - float(y0);
+                const float r0 = texel(x0, y0) * (1.0f - fx) + texel(x0 + 1, y0) * fx;
+                const float r1 = texel(x0, y0 + 1) * (1.0f - fx) + texel(x0 + 1, y0 + 1) * fx;
+                const float want = r0 * (1.0f - fy) + r1 * fy;
+                const float got = pixel(half, x, y);
+                ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0)
+                    << c.w << "x" << c.h << " grid " << c.gw << "x" << c.gh << " at " << x << "," << y << ": " << got
+                    << " vs " << want;
+            }
+    }
+}
+
 // A table of zeros cannot make the map infinite: the floor is the rounding noise.
 TEST(NoiseModelStage, ZeroSigmaTableGivesTheQuantisationFloor) {
     const int W = 16, H = 8;
