@@ -21,6 +21,7 @@
  * ((W + 15) / 16) x ((H + 3) / 4); the samples written are those inside both
  * the key frame and the map. */
 #include "gk/gk_kernel_abi.h"
+#include "gk/gk_portable_math.h"
 #include "sample_range.h"
 
 #define COLUMNS_PER_THREAD 16u
@@ -29,6 +30,7 @@
 #define LEVELS_PER_ENTRY 256.0f
 #define FULL_SCALE ((float)STRELL_SAMPLE_LEVELS)
 #define MIN_SIGMA 0.28867513f /* 1 / sqrt(12) */
+#define CHUNK 2048u /* columns of one pass */
 
 static inline uint32_t min_u32(uint32_t a, uint32_t b) { return a < b ? a : b; }
 
@@ -58,21 +60,39 @@ static void noise_map(const GkLaunch* launch, const GkThreadRun* run)
                                                                    : half->width;
     if (halfCols == 0 || half->height == 0) return;
 
+    /* Per chunk of a row: the gains, then the table positions (vectorised,
+     * the divisions), the lookups (scalar) and the inverse (vectorised). */
+    float* g = (float*)run->scratch;
+    float* frac = g + CHUNK;
+    float* sigma = frac + CHUNK;
+    int32_t* entry = (int32_t*)(sigma + CHUNK);
+    const int32_t lastEntry = (int32_t)entries - 2; /* the last with a successor */
     for (uint32_t y = y0; y < y1; ++y) {
         const int16_t* in = gk_row_i16(key, y);
         float* dst = gk_row_f32(out, y);
         const float* gains = gk_row_f32(half, min_u32(y >> 1, half->height - 1));
-        for (uint32_t x = x0; x < x1; ++x) {
-            const float g = gains[min_u32(x >> 1, halfCols - 1)];
-            const float v = in[x] > 0 ? (float)in[x] : 0.0f;
-            float pos = v / g * (1.0f / LEVELS_PER_ENTRY);
-            if (!(pos < lastLevel)) pos = lastLevel; /* also a gain of 0 */
-            if (!(pos > 0.0f)) pos = 0.0f;
-            uint32_t i = (uint32_t)pos;
-            if (i > entries - 2) i = entries - 2;
-            const float f = pos - (float)i;
-            const float s = g * FULL_SCALE * (sigmas[i] * (1.0f - f) + sigmas[i + 1] * f);
-            dst[x] = 1.0f / (s > MIN_SIGMA ? s : MIN_SIGMA);
+        for (uint32_t xa = x0; xa < x1; xa += CHUNK) {
+            const int32_t n = (int32_t)min_u32(CHUNK, x1 - xa);
+            const int16_t* src = in + xa;
+            float* o = dst + xa;
+            for (int32_t i = 0; i < n; ++i) g[i] = gains[min_u32((xa + (uint32_t)i) >> 1, halfCols - 1)];
+            for (int32_t i = 0; i < n; ++i) {
+                const int32_t raw = src[i];
+                const float v = (float)(raw & ~(raw >> 31)); /* negative samples count as 0 */
+                float pos = v / g[i] * (1.0f / LEVELS_PER_ENTRY);
+                pos = gk_pick_f(pos < lastLevel, pos, lastLevel); /* also a gain of 0 */
+                pos = gk_pick_f(pos > 0.0f, pos, 0.0f);
+                int32_t k = (int32_t)pos;
+                k = k > lastEntry ? lastEntry : k;
+                entry[i] = k;
+                frac[i] = pos - (float)k;
+            }
+            for (int32_t i = 0; i < n; ++i)
+                sigma[i] = sigmas[entry[i]] * (1.0f - frac[i]) + sigmas[entry[i] + 1] * frac[i];
+            for (int32_t i = 0; i < n; ++i) {
+                const float s = g[i] * FULL_SCALE * sigma[i];
+                o[i] = 1.0f / gk_pick_f(s > MIN_SIGMA, s, MIN_SIGMA);
+            }
         }
     }
 }

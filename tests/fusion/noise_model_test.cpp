@@ -246,6 +246,41 @@ TEST(NoiseModelStage, HalfGainMapIsTheSamplersLookupBitForBit) {
     }
 }
 
+// The inverse sigma map is, bit for bit, the model evaluated sample by sample
+// on the half gain map: odd sizes, negative, zero, full-scale and table-edge
+// samples.
+TEST(NoiseModelStage, InverseSigmaIsTheModelBitForBit) {
+    const int W = 37, H = 23;
+    const GainGrid grid = makeGrid(4, 3, 2.5);
+    NoiseModelStage stage;
+    const Halide::Buffer<float> sigmaTable = sigmaTableBuffer();
+    stage.setTables({sigmaTable, gainTableBuffer(grid)});
+    stage.allocate(W, H);
+    Halide::Buffer<short> key = makeBuffer<short>("key", W, H, true);
+    const short edges[] = {-32768, -1, 0, 1, 255, 256, 257, 32512, 32767};
+    std::mt19937 rng(7);
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x)
+            pixel(key, x, y) = (x + y) % 3 == 0 ? edges[size_t(x + 2 * y) % 9] : short(rng() % 32768);
+    Halide::Buffer<float> map = makeBuffer<float>("map", W, H, true);
+    Halide::Buffer<float> half = makeBuffer<float>("half", W / 2, H / 2, true);
+    stage.upscaleGainTable(stage.gainTable, half);
+    stage.realize(key, map);
+    const float* sigmas = static_cast<const float*>(sigmaTable.memory->hostPtr);
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+            const float g = pixel(half, std::min(x / 2, W / 2 - 1), std::min(y / 2, H / 2 - 1));
+            const float v = std::max(float(pixel(key, x, y)), 0.0f);
+            const float pos = std::clamp(v / g * (1.0f / 256.0f), 0.0f, 128.0f);
+            const int i = std::min(int(pos), 127);
+            const float f = pos - float(i);
+            const float s = g * 32768.0f * (sigmas[i] * (1.0f - f) + sigmas[i + 1] * f);
+            const float want = 1.0f / std::max(s, 0.28867513f);
+            const float got = pixel(map, x, y);
+            ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0) << "at " << x << "," << y << ": " << got << " vs " << want;
+        }
+}
+
 // A table of zeros cannot make the map infinite: the floor is the rounding noise.
 TEST(NoiseModelStage, ZeroSigmaTableGivesTheQuantisationFloor) {
     const int W = 16, H = 8;
