@@ -16,19 +16,22 @@
  * 8 x 8 blocks of buffer positions, cut to the output buffer; the margin left
  * of and above the image is left as it is. */
 #include "gk/gk_kernel_abi.h"
+#include "gk/gk_portable_math.h"
+#include "pair_sums.h"
 
 #define BLOCK 8
+#define CHUNK 4096 /* columns of one pass */
 
 static inline int32_t clamp_i32(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : (v > hi ? hi : v); }
 static inline int32_t min_i32(int32_t a, int32_t b) { return a < b ? a : b; }
 static inline int32_t max_i32(int32_t a, int32_t b) { return a > b ? a : b; }
 
+/* v truncated and limited to 16 bits, NaN to 0, without branches. */
 static inline int16_t saturate16(float v)
 {
-    if (v != v) return 0;
-    if (v <= -32768.0f) return -32768;
-    if (v >= 32767.0f) return 32767;
-    return (int16_t)(int32_t)v;
+    float c = gk_pick_f(v <= -32768.0f, -32768.0f, v);
+    c = gk_pick_f(v >= 32767.0f, 32767.0f, c);
+    return (int16_t)(int32_t)gk_pick_f(v != v, 0.0f, c);
 }
 
 GK_KERNEL(llf_outGPyramidN_0, GK_ARG_SURFACE, GK_ARG_SCALAR(int32_t), GK_ARG_SCALAR(int32_t), GK_ARG_SURFACE,
@@ -53,16 +56,28 @@ static void llf_outGPyramidN_0(const GkLaunch* launch, const GkThreadRun* run)
     const int32_t yb = osy + min_i32(((int32_t)run->y + 1) * BLOCK, bh);
     const int32_t xa = max_i32(osx + (int32_t)run->x0 * BLOCK, 0);
     const int32_t xb = osx + min_i32((int32_t)run->x1 * BLOCK, bw);
+    /* Scratch: the pair sums of both coarse rows over a chunk of columns. */
+    int32_t* h0 = (int32_t*)run->scratch;
+    int32_t* h1 = h0 + CHUNK;
     for (int32_t y = ya; y < yb; ++y) {
         const int16_t* c0 = gk_row_i16(coarse, (uint32_t)clamp_i32(y / 2 - csy, 0, ch - 1));
         const int16_t* c1 = gk_row_i16(coarse, (uint32_t)clamp_i32((y + 1) / 2 - csy, 0, ch - 1));
         int16_t* dst = gk_row_i16(out, (uint32_t)(y - osy));
-        const float* lf = floatLaplacian ? gk_row_f32(lap, (uint32_t)(y - osy)) : NULL;
-        const int16_t* ls = floatLaplacian ? NULL : gk_row_i16(lap, (uint32_t)(y - osy));
-        for (int32_t x = xa; x < xb; ++x) {
-            const int32_t x0 = clamp_i32(x / 2 - csx, 0, cw - 1), x1 = clamp_i32((x + 1) / 2 - csx, 0, cw - 1);
-            const float E = ((float)(c0[x0] + c0[x1]) * 0.5f + (float)(c1[x0] + c1[x1]) * 0.5f) * 0.5f;
-            dst[x - osx] = saturate16(lf ? E + lf[x - osx] : (float)ls[x - osx] + E);
+        for (int32_t xc = xa; xc < xb; xc += CHUNK) {
+            const int32_t xd = min_i32(xc + CHUNK, xb), n = xd - xc;
+            pair_sums(c0, cw, csx, xc, xd, h0);
+            pair_sums(c1, cw, csx, xc, xd, h1);
+            int16_t* o = dst + (xc - osx);
+            if (floatLaplacian) {
+                const float* lf = gk_row_f32(lap, (uint32_t)(y - osy)) + (xc - osx);
+                for (int32_t i = 0; i < n; ++i)
+                    o[i] = saturate16(((float)h0[i] * 0.5f + (float)h1[i] * 0.5f) * 0.5f + lf[i]);
+            } else {
+                /* The Laplacian may be the output itself: each sample is read before it is written. */
+                const int16_t* ls = gk_row_i16(lap, (uint32_t)(y - osy)) + (xc - osx);
+                for (int32_t i = 0; i < n; ++i)
+                    o[i] = saturate16((float)ls[i] + ((float)h0[i] * 0.5f + (float)h1[i] * 0.5f) * 0.5f);
+            }
         }
     }
 }

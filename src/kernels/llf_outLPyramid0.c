@@ -15,8 +15,10 @@
  * the margin left of and above the image is not written. Reads are limited to
  * the source buffers. */
 #include "gk/gk_kernel_abi.h"
+#include "pair_sums.h"
 
 #define BLOCK 8
+#define CHUNK 4096 /* columns of one pass */
 
 static inline int32_t clamp_i32(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : (v > hi ? hi : v); }
 static inline int32_t min_i32(int32_t a, int32_t b) { return a < b ? a : b; }
@@ -46,15 +48,28 @@ static void llf_outLPyramid0(const GkLaunch* launch, const GkThreadRun* run)
     const int32_t yb = osy + min_i32(min_i32(((int32_t)run->y + 1) * BLOCK, oah), (int32_t)out->height);
     const int32_t xa = max_i32(osx + (int32_t)run->x0 * BLOCK, 0);
     const int32_t xb = osx + min_i32(min_i32((int32_t)run->x1 * BLOCK, oaw), (int32_t)out->width);
+    /* Scratch: the pair sums of both coarse rows over a chunk of columns. */
+    int32_t* h0 = (int32_t*)run->scratch;
+    int32_t* h1 = h0 + CHUNK;
     for (int32_t y = ya; y < yb; ++y) {
         const int16_t* c0 = gk_row_i16(coarse, (uint32_t)clamp_i32(y / 2 - csy, 0, ch - 1));
         const int16_t* c1 = gk_row_i16(coarse, (uint32_t)clamp_i32((y + 1) / 2 - csy, 0, ch - 1));
         const int16_t* f = gk_row_i16(fine, (uint32_t)clamp_i32(y - fsy, 0, fh - 1));
         float* dst = gk_row_f32(out, (uint32_t)(y - osy));
-        for (int32_t x = xa; x < xb; ++x) {
-            const int32_t x0 = clamp_i32(x / 2 - csx, 0, cw - 1), x1 = clamp_i32((x + 1) / 2 - csx, 0, cw - 1);
-            const float E = ((float)(c0[x0] + c0[x1]) * 0.5f + (float)(c1[x0] + c1[x1]) * 0.5f) * 0.5f;
-            dst[x - osx] = (float)f[clamp_i32(x - fsx, 0, fw - 1)] - E;
+        for (int32_t xc = xa; xc < xb; xc += CHUNK) {
+            const int32_t xd = min_i32(xc + CHUNK, xb), n = xd - xc;
+            pair_sums(c0, cw, csx, xc, xd, h0);
+            pair_sums(c1, cw, csx, xc, xd, h1);
+            float* o = dst + (xc - osx);
+            if (xc - fsx >= 0 && xd - fsx <= fw) {
+                const int16_t* fr = f + (xc - fsx);
+                for (int32_t i = 0; i < n; ++i)
+                    o[i] = (float)fr[i] - ((float)h0[i] * 0.5f + (float)h1[i] * 0.5f) * 0.5f;
+            } else {
+                for (int32_t i = 0; i < n; ++i)
+                    o[i] = (float)f[clamp_i32(xc + i - fsx, 0, fw - 1)] -
+                           ((float)h0[i] * 0.5f + (float)h1[i] * 0.5f) * 0.5f;
+            }
         }
     }
 }

@@ -51,6 +51,7 @@ TEST(LocalLaplacianDevice, BitForBitTheHostReference) {
         {"40x28, 4 layers", 40, 28, 4, true, 0},        {"75x53, 8 layers", 75, 53, 8, true, 0},
         {"96x64, 32 layers", 96, 64, 32, true, 0},      {"64x48 identity", 64, 48, 8, false, 0},
         {"66x42 beta 4 (saturating)", 66, 42, 8, true, 4.0f},
+        {"4133x19, rows longer than a kernel's pass", 4133, 19, 8, true, 0},
     };
     for (const Case& c : cases) {
         const auto in = frame(c.w, c.h, [&](int x, int y) { return llftest::textured(x, y, c.w, c.h); });
