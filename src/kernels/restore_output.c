@@ -116,11 +116,18 @@ static void restore_output(const GkLaunch* launch, const GkThreadRun* run)
             const uint32_t n = min_u32(CHUNK, x1 - c0);
             /* The differences to the key of the three same-phase rows, two
              * samples beyond the chunk on each side (mirrored at the ends). */
-            for (int j = 0; j < 3; ++j)
-                for (uint32_t k = 0; k < n + 4; ++k) {
-                    const uint32_t sx = same_phase(c0 + k - 2 + 2, 0, W); /* column c0 + k - 2 */
-                    diff[j][k] = (float)(kr[j][sx] - br[j][sx]);
+            if (c0 >= 2 && c0 + n + 2 <= W) /* no mirrored column: a plain loop */
+                for (int j = 0; j < 3; ++j) {
+                    const int16_t* kc = kr[j] + c0 - 2;
+                    const int16_t* bc = br[j] + c0 - 2;
+                    for (uint32_t k = 0; k < n + 4; ++k) diff[j][k] = (float)(kc[k] - bc[k]);
                 }
+            else
+                for (int j = 0; j < 3; ++j)
+                    for (uint32_t k = 0; k < n + 4; ++k) {
+                        const uint32_t sx = same_phase(c0 + k - 2 + 2, 0, W); /* column c0 + k - 2 */
+                        diff[j][k] = (float)(kr[j][sx] - br[j][sx]);
+                    }
             if (curve.p == 1.0f)
                 restore_chunk(diff, br[1] + c0, kr[1] + c0, c + c0, &curve, 1, n, o + c0);
             else

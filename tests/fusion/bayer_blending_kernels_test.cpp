@@ -13,6 +13,7 @@
 #include "fusion/bayer_blending.h"
 #include "fusion_fixture.h"
 #include "stage_print_capture.h"
+#include "texture_curve.h"
 
 namespace {
 
@@ -432,6 +433,74 @@ TEST(BayerBlendingKernels, InitialGhostMapMatchesAPlainComputation) {
                 if (std::abs(at(ghost, x, y) - expected) > 1.0 && bad++ < 5)
                     ADD_FAILURE() << c.w << "x" << c.h << " window " << c.sadWidth << " at " << x << "," << y << ": "
                                   << at(ghost, x, y) << " vs " << expected;
+            }
+    }
+}
+
+// restore_output against its plain per-sample form: the 3 x 3 same-phase
+// differences mirrored at the edges, the key's share from the texture curve
+// and the evidence of lost detail. Odd sizes, rows longer than the kernel's
+// pass, frames narrower than the window, linear and curved transitions.
+TEST(BayerBlendingKernels, RestoreOutputMatchesAPlainComputation) {
+    const struct {
+        int w, h;
+        float p;
+    } cases[] = {{2085, 13, 1.0f}, {2085, 13, 2.3f}, {37, 11, 0.6f}, {5, 3, 1.0f}, {3, 2, 1.0f}};
+    auto samePhase = [](int v, int i, int n) {
+        int s = v + 2 * (i - 1);
+        if (s < 0) s = -s;
+        if (s >= n) s = 2 * (n - 1) - s;
+        return s < 0 || s >= n ? v : s;
+    };
+    for (const auto& c : cases) {
+        std::mt19937 rng(uint32_t(c.w * 31 + c.h));
+        std::uniform_int_distribution<int> sample(0, 32767), detail(-600, 600), noise(-20, 20);
+        std::uniform_real_distribution<float> texture(0.0f, 3.0f);
+        Halide::Buffer<short> blended = makeBuffer<short>("blended", c.w, c.h, true);
+        Halide::Buffer<short> key = makeBuffer<short>("key", c.w, c.h, true);
+        Halide::Buffer<float> content = makeBuffer<float>("content", c.w, c.h, true);
+        Halide::Buffer<short> out = filled<short>("out", c.w, c.h, short(-1));
+        for (int y = 0; y < c.h; ++y)
+            for (int x = 0; x < c.w; ++x) {
+                const int b = sample(rng);
+                // Patches of coherent loss among plain noise.
+                const int d = (x / 16 + y / 4) % 3 == 0 ? detail(rng) : noise(rng);
+                at(blended, x, y) = short(b);
+                at(key, x, y) = short(std::clamp(b + d, 0, 32767));
+                at(content, x, y) = texture(rng);
+            }
+        BayerBlending blending;
+        blending.mTextureSelTrans = c.p;
+        blending.allocate(c.w, c.h);
+        blending.runRestoreOutput(blended, key, content, out);
+        const TextureCurve curve = texture_curve(blending.mTextureThreshold0, blending.mTextureThreshold1,
+                                                 blending.mTextBlendWeight0, blending.mTextBlendWeight1,
+                                                 blending.mTextBlendWeight2, c.p);
+        int bad = 0;
+        for (int y = 0; y < c.h; ++y)
+            for (int x = 0; x < c.w; ++x) {
+                float d[3][3];
+                for (int j = 0; j < 3; ++j)
+                    for (int i = 0; i < 3; ++i) {
+                        const int sy = samePhase(y, j, c.h), sx = samePhase(x, i, c.w);
+                        d[j][i] = float(at(key, sx, sy) - at(blended, sx, sy));
+                    }
+                float s = 0.0f, s2 = 0.0f;
+                for (int j = 0; j < 3; ++j)
+                    for (int i = 0; i < 3; ++i) {
+                        s = j == 0 && i == 0 ? d[0][0] : s + d[j][i];
+                        s2 = j == 0 && i == 0 ? d[0][0] * d[0][0] : s2 + d[j][i] * d[j][i];
+                    }
+                const float mean = s * (1.0f / 9.0f);
+                const float spread = s2 * (1.0f / 9.0f) - mean * mean;
+                const float z = 9.0f * (mean * mean) / (1.0f + max0(spread - 1.0f));
+                const float a = key_share_p(&curve, at(content, x, y), c.p == 1.0f) *
+                                unit((z - 4.0f) * (1.0f / (16.0f - 4.0f)));
+                const float b = float(at(blended, x, y));
+                const short want = short(int(b + a * float(at(key, x, y) - at(blended, x, y)) + 32768.5f) - 32768);
+                if (at(out, x, y) != want && bad++ < 5)
+                    ADD_FAILURE() << c.w << "x" << c.h << " p " << c.p << " at " << x << "," << y << ": "
+                                  << at(out, x, y) << " vs " << want;
             }
     }
 }
