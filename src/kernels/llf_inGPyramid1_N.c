@@ -28,6 +28,20 @@ static inline int32_t clamp_i32(int32_t v, int32_t lo, int32_t hi) { return v < 
 static inline int32_t min_i32(int32_t a, int32_t b) { return a < b ? a : b; }
 static inline int32_t max_i32(int32_t a, int32_t b) { return a > b ? a : b; }
 
+/* The truncated 3 x 3 binomial of rows r around column c, columns clamped to
+ * the buffer's fw. */
+static inline int16_t binomial_clamped(const int16_t* const r[3], int32_t c, int32_t fw)
+{
+    int32_t a[3][3];
+    for (int q = 0; q < 3; ++q) {
+        const int32_t cq = clamp_i32(c - 1 + q, 0, fw - 1);
+        for (int i = 0; i < 3; ++i) a[i][q] = r[i][cq];
+    }
+    const int32_t sum = (2 * a[0][1] + a[0][0] + a[0][2]) + 2 * (2 * a[1][1] + a[1][0] + a[1][2]) +
+                        (2 * a[2][1] + a[2][0] + a[2][2]);
+    return (int16_t)(sum / 16);
+}
+
 GK_KERNEL(llf_inGPyramid1_N, GK_ARG_SURFACE, GK_ARG_SCALAR(int32_t), GK_ARG_SCALAR(int32_t), GK_ARG_SCALAR(int32_t),
           GK_ARG_SCALAR(int32_t), GK_ARG_SURFACE, GK_ARG_SCALAR(int32_t), GK_ARG_SCALAR(int32_t),
           GK_ARG_SCALAR(int32_t), GK_ARG_SCALAR(int32_t), GK_ARG_SCALAR(int32_t), GK_ARG_SCALAR(int32_t),
@@ -54,21 +68,23 @@ static void llf_inGPyramid1_N(const GkLaunch* launch, const GkThreadRun* run)
         const int16_t* r[3];
         for (int i = 0; i < 3; ++i) r[i] = gk_row_i16(fine, (uint32_t)clamp_i32(2 * y - 1 + i - fsy, 0, fh - 1));
         int16_t* dst = gk_row_i16(coarse, (uint32_t)(y - csy));
-        for (int32_t x = x0; x < xEnd; ++x) {
-            int32_t a[3][3];
-            const int32_t c = 2 * x - fsx;
-            if (c >= 1 && c <= fw - 2) { /* the footprint inside the finer buffer */
-                for (int i = 0; i < 3; ++i) a[i][0] = r[i][c - 1], a[i][1] = r[i][c], a[i][2] = r[i][c + 1];
-            } else {
-                for (int q = 0; q < 3; ++q) {
-                    const int32_t cq = clamp_i32(c - 1 + q, 0, fw - 1);
-                    for (int i = 0; i < 3; ++i) a[i][q] = r[i][cq];
-                }
-            }
-            const int32_t sum = (2 * a[0][1] + a[0][0] + a[0][2]) + 2 * (2 * a[1][1] + a[1][0] + a[1][2]) +
-                                (2 * a[2][1] + a[2][0] + a[2][2]);
-            dst[x - csx] = (int16_t)(sum / 16);
+        /* Columns whose footprint lies inside the finer buffer (1 <= 2x - fsx
+         * <= fw - 2) in a loop without clamping, the edge columns clamped. */
+        int32_t xi0 = x0, xi1 = xEnd;
+        while (xi0 < xEnd && 2 * xi0 - fsx < 1) ++xi0;
+        while (xi1 > xi0 && 2 * (xi1 - 1) - fsx > fw - 2) --xi1;
+        for (int32_t x = x0; x < xi0; ++x) dst[x - csx] = binomial_clamped(r, 2 * x - fsx, fw);
+        const int16_t* r0 = r[0] + (2 * xi0 - fsx);
+        const int16_t* r1 = r[1] + (2 * xi0 - fsx);
+        const int16_t* r2 = r[2] + (2 * xi0 - fsx);
+        int16_t* d = dst + (xi0 - csx);
+        for (int32_t i = 0; i < xi1 - xi0; ++i) {
+            const int32_t sum = (2 * r0[2 * i] + r0[2 * i - 1] + r0[2 * i + 1]) +
+                                2 * (2 * r1[2 * i] + r1[2 * i - 1] + r1[2 * i + 1]) +
+                                (2 * r2[2 * i] + r2[2 * i - 1] + r2[2 * i + 1]);
+            d[i] = (int16_t)(sum / 16);
         }
+        for (int32_t x = xi1 > xi0 ? xi1 : xi0; x < xEnd; ++x) dst[x - csx] = binomial_clamped(r, 2 * x - fsx, fw);
     }
 
     if (!withMinMax || !minMax->base || minMax->size < 2 * sizeof(int32_t)) return;
