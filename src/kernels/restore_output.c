@@ -115,19 +115,24 @@ static void restore_output(const GkLaunch* launch, const GkThreadRun* run)
         for (uint32_t c0 = x0; c0 < x1; c0 += CHUNK) {
             const uint32_t n = min_u32(CHUNK, x1 - c0);
             /* The differences to the key of the three same-phase rows, two
-             * samples beyond the chunk on each side (mirrored at the ends). */
-            if (c0 >= 2 && c0 + n + 2 <= W) /* no mirrored column: a plain loop */
-                for (int j = 0; j < 3; ++j) {
-                    const int16_t* kc = kr[j] + c0 - 2;
-                    const int16_t* bc = br[j] + c0 - 2;
-                    for (uint32_t k = 0; k < n + 4; ++k) diff[j][k] = (float)(kc[k] - bc[k]);
+             * samples beyond the chunk on each side: columns 0 .. W - 1 read
+             * directly, those beyond the ends mirrored. */
+            const uint32_t kLo = c0 >= 2 ? 0u : 2u - c0;
+            const uint32_t kHi = min_u32(n + 4, W + 2 - c0);
+            for (int j = 0; j < 3; ++j) {
+                for (uint32_t k = 0; k < kLo; ++k) {
+                    const uint32_t sx = same_phase(c0 + k - 2 + 2, 0, W); /* column c0 + k - 2 */
+                    diff[j][k] = (float)(kr[j][sx] - br[j][sx]);
                 }
-            else
-                for (int j = 0; j < 3; ++j)
-                    for (uint32_t k = 0; k < n + 4; ++k) {
-                        const uint32_t sx = same_phase(c0 + k - 2 + 2, 0, W); /* column c0 + k - 2 */
-                        diff[j][k] = (float)(kr[j][sx] - br[j][sx]);
-                    }
+                const int32_t off = (int32_t)c0 - 2;
+                float* dj = diff[j];
+                for (int32_t k = (int32_t)kLo; k < (int32_t)kHi; ++k)
+                    dj[k] = (float)(kr[j][off + k] - br[j][off + k]);
+                for (uint32_t k = kHi > kLo ? kHi : kLo; k < n + 4; ++k) {
+                    const uint32_t sx = same_phase(c0 + k - 2 + 2, 0, W);
+                    diff[j][k] = (float)(kr[j][sx] - br[j][sx]);
+                }
+            }
             if (curve.p == 1.0f)
                 restore_chunk(diff, br[1] + c0, kr[1] + c0, c + c0, &curve, 1, n, o + c0);
             else
