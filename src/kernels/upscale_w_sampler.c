@@ -16,6 +16,10 @@
  * When the host could not make a sampler (its argument then names no sampler),
  * the grid itself is read with the same bilinear weights, so a failed sampler
  * creation costs speed, not correctness. With neither, the launch fails.
+ * The sampler the library makes (bilinear, clamped, float texels) is looked
+ * up here with the sampler's own arithmetic, column weights once per run, so
+ * that no sample costs a call into the runtime; other sampler states go
+ * through the runtime's lookup.
  *
  * Each thread writes 16 columns of 2 rows: the thread space is
  * ((W + 31) / 32) x ((H + 3) / 4); threads beyond the map write nothing. */
