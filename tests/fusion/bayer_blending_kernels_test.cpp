@@ -8,7 +8,6 @@
 #include <random>
 #include <sstream>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "fusion/bayer_blending.h"
@@ -245,8 +244,8 @@ TEST(BayerBlendingKernels, ProjectionMatchingMatchesAPlainSearch) {
 // quads, bit for bit, on sizes that are not multiples of the threads' spans:
 // one quad, one quad row, and more HS rows than one pass of the transpose.
 TEST(BayerBlendingKernels, ProjectionSumsMatchAPlainSum) {
-    for (auto [W, H] : {std::pair{75, 53}, {2, 2}, {9, 3}, {4, 7}, {1100, 30}, {30, 1100}}) {
-        const int hw = W / 2, hh = H / 2;
+    for (const auto& size : {std::pair{75, 53}, {2, 2}, {9, 3}, {4, 7}, {1100, 30}, {30, 1100}}) {
+        const int W = size.first, H = size.second, hw = W / 2, hh = H / 2;
         std::mt19937 rng(uint32_t(W * 31 + H));
         std::uniform_int_distribution<int> sample(-2000, 32767);
         Halide::Buffer<short> key = makeBuffer<short>("key", W, H, true), frame = makeBuffer<short>("frame", W, H, true);
@@ -268,21 +267,30 @@ TEST(BayerBlendingKernels, ProjectionSumsMatchAPlainSum) {
             if (got != want && bad++ < 5)
                 ADD_FAILURE() << W << "x" << H << " " << what << " at " << x << "," << y << ": " << got << " vs " << want;
         };
-        for (auto [source, quads, vs, hs] :
-             {std::tuple{&key, &blending.refBq, &blending.refBqVS, &blending.refBqHS},
-              {&frame, &blending.inseqBq, &blending.inseqBqVS, &blending.inseqBqHS}}) {
+        struct Sums {
+            const Halide::Buffer<short>* source;
+            const Halide::Buffer<float>* quads;
+            const Halide::Buffer<float>* vs;
+            const Halide::Buffer<float>* hs;
+        };
+        for (const Sums& sums : {Sums{&key, &blending.refBq, &blending.refBqVS, &blending.refBqHS},
+                                 Sums{&frame, &blending.inseqBq, &blending.inseqBqVS, &blending.inseqBqHS}}) {
+            const Halide::Buffer<short>& source = *sums.source;
+            const Halide::Buffer<float>& quads = *sums.quads;
+            const Halide::Buffer<float>& vs = *sums.vs;
+            const Halide::Buffer<float>& hs = *sums.hs;
             for (int y = 0; y < hh; ++y)
                 for (int x = 0; x < hw; ++x) {
-                    const int sum = at(*source, 2 * x, 2 * y) + at(*source, 2 * x + 1, 2 * y) +
-                                    at(*source, 2 * x, 2 * y + 1) + at(*source, 2 * x + 1, 2 * y + 1);
-                    expectEq(at(*quads, x, y), 0.25f * float(sum), "quad", x, y);
+                    const int sum = at(source, 2 * x, 2 * y) + at(source, 2 * x + 1, 2 * y) +
+                                    at(source, 2 * x, 2 * y + 1) + at(source, 2 * x + 1, 2 * y + 1);
+                    expectEq(at(quads, x, y), 0.25f * float(sum), "quad", x, y);
                 }
-            auto q = [&](int x, int y) { return at(*quads, std::clamp(x, 0, hw - 1), std::clamp(y, 0, hh - 1)); };
+            auto q = [&](int x, int y) { return at(quads, std::clamp(x, 0, hw - 1), std::clamp(y, 0, hh - 1)); };
             for (int Y = 0; Y < hh + 5; ++Y)
                 for (int X = 0; X < hw + 5; ++X) {
                     const int x = X - 2, y = Y - 2;
-                    expectEq(at(*vs, X, Y), q(x, y) + q(x, y + 1) + q(x, y + 2) + q(x, y + 3), "VS", X, Y);
-                    expectEq(at(*hs, Y, X), q(x, y) + q(x + 1, y) + q(x + 2, y) + q(x + 3, y), "HS", Y, X);
+                    expectEq(at(vs, X, Y), q(x, y) + q(x, y + 1) + q(x, y + 2) + q(x, y + 3), "VS", X, Y);
+                    expectEq(at(hs, Y, X), q(x, y) + q(x + 1, y) + q(x + 2, y) + q(x + 3, y), "HS", Y, X);
                 }
         }
     }
@@ -299,7 +307,8 @@ TEST(BayerBlendingKernels, LuminanceAndContentMatchAPlainWindow) {
         if (v >= n) v = 2 * (n - 1) - v;
         return std::max(v, 0);
     };
-    for (auto [W, H] : {std::pair{37, 11}, {2, 2}, {3, 5}, {1100, 300}}) {
+    for (const auto& size : {std::pair{37, 11}, {2, 2}, {3, 5}, {1100, 300}}) {
+        const int W = size.first, H = size.second;
         std::mt19937 rng(uint32_t(W * 17 + H));
         std::uniform_int_distribution<int> sample(-500, 32767);
         std::uniform_real_distribution<float> invSigma(0.002f, 0.2f), pick(0.0f, 1.0f);
@@ -348,7 +357,9 @@ TEST(BayerBlendingKernels, LuminanceAndContentMatchAPlainWindow) {
                 if (p < 0.03f) at(noise, x, y) = 0.0f;
                 if (p > 0.98f) at(lum, x, y) *= 3.0f;
             }
-        for (auto [sadWidth, share] : {std::pair{3, 0.5556f}, {5, 0.7947f}}) {
+        for (const auto& window : {std::pair{3, 0.5556f}, {5, 0.7947f}}) {
+            const int sadWidth = window.first;
+            const float share = window.second;
             blending.mLocalSadWidth = uint16_t(sadWidth);
             Halide::Buffer<float> content = makeBuffer<float>("contentMap", W, H, true);
             blending.runCalcContent(lum, noise, content);
