@@ -25,37 +25,51 @@
  * Pixels outside level 0, or whose quad is not wholly inside the frame, are
  * not written.
  */
-#include <math.h>
-
 #include "gk/gk_kernel_abi.h"
 #include "sample_range.h"
 
-/* Half the sum is exact in float (below 2^24), and sqrtf is correctly
- * rounded, so the truncation is the floor of the exact root. */
-static inline uint8_t quad_grey(uint32_t sum)
+static inline uint32_t min_u32(uint32_t a, uint32_t b) { return a < b ? a : b; }
+
+/* One bit of the root: grey | bit where its square is still within half. */
+static inline uint16_t root_bit(uint16_t grey, uint16_t bit, uint16_t half)
 {
-    const float root = sqrtf(0.5f * (float)sum);
-    return root >= 255.0f ? 255u : (uint8_t)root;
+    const uint16_t trial = (uint16_t)(grey | bit);
+    return (uint16_t)(trial * trial) <= half ? trial : grey;
 }
 
-static void reduce_block(const GkSurface* frame, const GkSurface* level, uint32_t bx, uint32_t by)
+/* floor(sqrt(sum / 2)) limited to 255, exactly, in integers: the largest g
+ * with g * g <= sum / 2, that is g * g <= floor(sum / 2) as g * g is whole,
+ * found bit by bit. A half sum of 255 * 255 or more gives 255, so it is
+ * limited to that and the search runs in 16-bit lanes that vectorise. */
+static inline uint8_t quad_grey(uint32_t sum)
 {
-    const uint32_t x0 = bx * 16u;
-    const uint32_t y0 = by * 16u;
-    uint32_t xEnd = x0 + 16u;
-    uint32_t yEnd = y0 + 16u;
-    if (xEnd > level->width) xEnd = level->width;
-    if (yEnd > level->height) yEnd = level->height;
-    if (xEnd > frame->width / 2u) xEnd = frame->width / 2u;
-    if (yEnd > frame->height / 2u) yEnd = frame->height / 2u;
-    for (uint32_t y = y0; y < yEnd; ++y) {
-        const uint16_t* top = gk_row_u16(frame, 2u * y);
-        const uint16_t* bottom = gk_row_u16(frame, 2u * y + 1u);
-        uint8_t* out = gk_row_u8(level, y);
-        for (uint32_t x = x0; x < xEnd; ++x) {
-            const uint32_t sum = (uint32_t)top[2u * x] + top[2u * x + 1u] + bottom[2u * x] + bottom[2u * x + 1u];
-            out[x] = quad_grey(sum);
-        }
+    const uint16_t half = (uint16_t)min_u32(sum >> 1, 255u * 255u);
+    uint16_t grey = root_bit(0, 128, half);
+    grey = root_bit(grey, 64, half);
+    grey = root_bit(grey, 32, half);
+    grey = root_bit(grey, 16, half);
+    grey = root_bit(grey, 8, half);
+    grey = root_bit(grey, 4, half);
+    grey = root_bit(grey, 2, half);
+    grey = root_bit(grey, 1, half);
+    return (uint8_t)grey;
+}
+
+/* A row's samples read two at a time: the pair (2x, 2x + 1) is one 32-bit
+ * word, its sum the word's halves added. */
+typedef uint32_t sample_pair __attribute__((may_alias, aligned(2)));
+
+static inline uint32_t pair_sum(uint32_t pair) { return (pair & 0xFFFFu) + (pair >> 16); }
+
+/* Level-0 pixels x0 .. x1 - 1 of rows y0 .. y1 - 1. */
+static void reduce_rows(const GkSurface* frame, const GkSurface* level, uint32_t x0, uint32_t x1, uint32_t y0,
+                        uint32_t y1)
+{
+    for (uint32_t y = y0; y < y1; ++y) {
+        const sample_pair* restrict top = (const sample_pair*)gk_row_u16(frame, 2u * y);
+        const sample_pair* restrict bottom = (const sample_pair*)gk_row_u16(frame, 2u * y + 1u);
+        uint8_t* restrict out = gk_row_u8(level, y);
+        for (uint32_t x = x0; x < x1; ++x) out[x] = quad_grey(pair_sum(top[x]) + pair_sum(bottom[x]));
     }
 }
 
@@ -70,11 +84,17 @@ static void b2i_32x32(const GkLaunch* launch, const GkThreadRun* run)
         gk_fail(launch, 1);
         return;
     }
+    const uint32_t width = min_u32(level->width, frame->width / 2u);
+    const uint32_t height = min_u32(level->height, frame->height / 2u);
     const uint32_t blocksAcross = (level->width + 15u) / 16u;
     const uint32_t blocksDown = (level->height + 15u) / 16u;
-    for (uint32_t tx = run->x0; tx < run->x1; ++tx) {
-        for (uint32_t by = run->y; by < blocksDown; by += launch->height) {
-            for (uint32_t bx = tx; bx < blocksAcross; bx += launch->width) reduce_block(frame, level, bx, by);
+    /* The run's blocks side by side are one span of each row: reduced row by
+     * row, once per pass of the thread space over the level. */
+    for (uint32_t by = run->y; by < blocksDown; by += launch->height) {
+        const uint32_t y1 = min_u32(16u * by + 16u, height);
+        for (uint32_t bx = run->x0; bx < blocksAcross; bx += launch->width) {
+            const uint32_t x1 = min_u32(16u * (bx + run->x1 - run->x0), width);
+            if (16u * bx < x1) reduce_rows(frame, level, 16u * bx, x1, 16u * by, y1);
         }
     }
 }

@@ -17,6 +17,7 @@
 #include <math.h>
 
 #include "gk/gk_kernel_abi.h"
+#include "vector_sqrt.h"
 
 #define COLUMNS_PER_THREAD 8u
 #define ROWS_PER_THREAD 6u
@@ -43,6 +44,33 @@ static inline void gather(const int16_t* kr, const float* ir, uint32_t sx, float
     *q = s * s;
 }
 
+/* Source row sy's columns c0 - 1 .. c0 + n (mirrored) filtered across:
+ * [1 2 1] of the samples into a, [1 4 1] of their variances into b. */
+static void filter_across(const GkSurface* key, const GkSurface* inv, uint32_t sy, uint32_t c0, uint32_t n, uint32_t W,
+                          float* restrict v, float* restrict q, float* restrict a, float* restrict b)
+{
+    const int16_t* kr = gk_row_i16(key, sy);
+    const float* ir = gk_row_f32(inv, sy);
+    /* Only the first and the last column can lie beyond the frame and be mirrored. */
+    const uint32_t first = c0 == 0 ? 1u : 0u, last = c0 + n + 1 > W ? n + 1 : n + 2;
+    for (uint32_t k = 0; k < first; ++k) gather(kr, ir, mirror((int32_t)(c0 + k) - 1, (int32_t)W), v + k, q + k);
+    {
+        const int16_t* restrict kk = kr + c0 - 1;
+        const float* restrict ii = ir + c0 - 1;
+        for (uint32_t k = first; k < last; ++k) {
+            const float i = ii[k] + max0(MIN_INV_SIGMA - ii[k]);
+            const float s = 1.0f / i;
+            v[k] = (float)(int32_t)kk[k];
+            q[k] = s * s;
+        }
+    }
+    for (uint32_t k = last; k < n + 2; ++k) gather(kr, ir, mirror((int32_t)(c0 + k) - 1, (int32_t)W), v + k, q + k);
+    for (uint32_t k = 0; k < n; ++k) {
+        a[k] = v[k] + 2.0f * v[k + 1] + v[k + 2];
+        b[k] = q[k] + 4.0f * q[k + 1] + q[k + 2];
+    }
+}
+
 GK_KERNEL(bayer_to_luminance, GK_ARG_SURFACE, GK_ARG_SURFACE, GK_ARG_SURFACE, GK_ARG_SURFACE,
           GK_ARG_SCALAR(uint16_t), GK_ARG_SCALAR(uint16_t))
 static void bayer_to_luminance(const GkLaunch* launch, const GkThreadRun* run)
@@ -61,53 +89,31 @@ static void bayer_to_luminance(const GkLaunch* launch, const GkThreadRun* run)
     if (y0 >= H || x0 >= W) return;
     const uint32_t y1 = min_u32(y0 + ROWS_PER_THREAD, H), x1 = min_u32(run->x1 * COLUMNS_PER_THREAD, W);
     /* Separable: per source row, [1 2 1] across of the samples and [1 4 1]
-     * across of their variances, then the same down. */
+     * across of their variances, then the same down. Each of the run's
+     * source rows y0 - 1 .. y1 is filtered across once. */
+    const uint32_t sources = y1 - y0 + 2;
     float* scratch = (float*)run->scratch;
-    float* val = scratch;               /* 3 rows of CHUNK + 2 */
-    float* var = scratch + 3 * (CHUNK + 2);
-    float* hv = var + 3 * (CHUNK + 2);  /* 3 rows of CHUNK */
-    float* hs = hv + 3 * CHUNK;
-    for (uint32_t y = y0; y < y1; ++y) {
-        float* lo = gk_row_f32(lum, y);
-        float* no = gk_row_f32(noise, y);
-        for (uint32_t c0 = x0; c0 < x1; c0 += CHUNK) {
-            const uint32_t n = min_u32(CHUNK, x1 - c0);
-            for (int j = 0; j < 3; ++j) {
-                const uint32_t sy = mirror((int32_t)y - 1 + j, (int32_t)H);
-                const int16_t* kr = gk_row_i16(key, sy);
-                const float* ir = gk_row_f32(inv, sy);
-                float* v = val + j * (CHUNK + 2);
-                float* q = var + j * (CHUNK + 2);
-                /* Columns c0 - 1 .. c0 + n; only the first and the last can
-                 * lie beyond the frame and be mirrored. */
-                const uint32_t first = c0 == 0 ? 1u : 0u, last = c0 + n + 1 > W ? n + 1 : n + 2;
-                for (uint32_t k = 0; k < first; ++k) gather(kr, ir, mirror((int32_t)(c0 + k) - 1, (int32_t)W), v + k, q + k);
-                {
-                    const int16_t* restrict kk = kr + c0 - 1;
-                    const float* restrict ii = ir + c0 - 1;
-                    float* restrict vv = v;
-                    float* restrict qq = q;
-                    for (uint32_t k = first; k < last; ++k) {
-                        const float i = ii[k] + max0(MIN_INV_SIGMA - ii[k]);
-                        const float s = 1.0f / i;
-                        vv[k] = (float)(int32_t)kk[k];
-                        qq[k] = s * s;
-                    }
-                }
-                for (uint32_t k = last; k < n + 2; ++k) gather(kr, ir, mirror((int32_t)(c0 + k) - 1, (int32_t)W), v + k, q + k);
-                float* a = hv + j * CHUNK;
-                float* b = hs + j * CHUNK;
-                for (uint32_t k = 0; k < n; ++k) {
-                    a[k] = v[k] + 2.0f * v[k + 1] + v[k + 2];
-                    b[k] = q[k] + 4.0f * q[k + 1] + q[k + 2];
-                }
-            }
+    float* val = scratch;              /* CHUNK + 2 */
+    float* var = val + (CHUNK + 2);    /* CHUNK + 2 */
+    float* hv = var + (CHUNK + 2);     /* ROWS_PER_THREAD + 2 rows of CHUNK */
+    float* hs = hv + (ROWS_PER_THREAD + 2) * CHUNK;
+    float* root = hs + (ROWS_PER_THREAD + 2) * CHUNK; /* CHUNK */
+    for (uint32_t c0 = x0; c0 < x1; c0 += CHUNK) {
+        const uint32_t n = min_u32(CHUNK, x1 - c0);
+        for (uint32_t j = 0; j < sources; ++j)
+            filter_across(key, inv, mirror((int32_t)(y0 + j) - 1, (int32_t)H), c0, n, W, val, var, hv + j * CHUNK,
+                          hs + j * CHUNK);
+        for (uint32_t y = y0; y < y1; ++y) {
+            const float* a = hv + (y - y0) * CHUNK;
+            const float* b = hs + (y - y0) * CHUNK;
+            float* lo = gk_row_f32(lum, y) + c0;
+            float* no = gk_row_f32(noise, y) + c0;
             for (uint32_t k = 0; k < n; ++k) {
-                const float l = hv[k] + 2.0f * hv[CHUNK + k] + hv[2 * CHUNK + k];
-                const float v2 = hs[k] + 4.0f * hs[CHUNK + k] + hs[2 * CHUNK + k];
-                lo[c0 + k] = l * (1.0f / 16.0f);
-                no[c0 + k] = sqrtf(v2) * (1.0f / 16.0f);
+                lo[k] = (a[k] + 2.0f * a[CHUNK + k] + a[2 * CHUNK + k]) * (1.0f / 16.0f);
+                root[k] = b[k] + 4.0f * b[CHUNK + k] + b[2 * CHUNK + k];
             }
+            sqrt_row(root, root, n);
+            for (uint32_t k = 0; k < n; ++k) no[k] = root[k] * (1.0f / 16.0f);
         }
     }
 }

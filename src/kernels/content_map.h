@@ -25,6 +25,7 @@
 #include <math.h>
 
 #include "gk/gk_kernel_abi.h"
+#include "vector_sqrt.h"
 
 #define SAMPLES_PER_THREAD 8u
 #define WINDOW (2 * RADIUS + 1)
@@ -38,6 +39,21 @@ static inline float max0(float v) { return (v + fabsf(v)) * 0.5f; }
 
 static inline uint32_t min_u32(uint32_t a, uint32_t b) { return a < b ? a : b; }
 static inline int32_t clamp_i32(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : (v > hi ? hi : v); }
+
+/* pad[i] = r[clamp(c0 + i, 0, W - 1)] for i = -RADIUS .. n + RADIUS - 1: the
+ * columns inside the row copied whole, the clamped ones one by one. */
+static inline void pad_row(float* pad, const float* r, int32_t c0, int32_t n, int32_t W)
+{
+    const int32_t end = n + RADIUS;
+    int32_t i = -RADIUS;
+    for (; i < end && c0 + i < 0; ++i) pad[i] = r[0];
+    const int32_t inside = W - c0 < end ? W - c0 : end;
+    if (i < inside) {
+        memcpy(pad + i, r + c0 + i, (size_t)(inside - i) * sizeof(float));
+        i = inside;
+    }
+    for (; i < end; ++i) pad[i] = r[W - 1];
+}
 
 static inline void content_map(const GkLaunch* launch, const GkThreadRun* run)
 {
@@ -62,13 +78,11 @@ static inline void content_map(const GkLaunch* launch, const GkThreadRun* run)
         float* restrict o = gk_row_f32(out, y);
         for (uint32_t c0 = x0; c0 < x1; c0 += CHUNK) {
             const uint32_t n = min_u32(CHUNK, x1 - c0);
-            for (int k = 0; k < WINDOW; ++k) {
-                const float* r = gk_row_f32(lum, (uint32_t)clamp_i32((int32_t)y - RADIUS + k, 0, (int32_t)H - 1));
-                for (int32_t i = -RADIUS; i < (int32_t)n + RADIUS; ++i)
-                    pad[k][i] = r[clamp_i32((int32_t)c0 + i, 0, (int32_t)W - 1)];
-            }
-            /* First the squared content, in a loop that vectorises; then
-             * its square root (sqrtf sets errno, so it stays scalar). */
+            for (int k = 0; k < WINDOW; ++k)
+                pad_row(pad[k], gk_row_f32(lum, (uint32_t)clamp_i32((int32_t)y - RADIUS + k, 0, (int32_t)H - 1)),
+                        (int32_t)c0, (int32_t)n, (int32_t)W);
+            /* First the squared content, then its square root, each in a
+             * loop that vectorises. */
             for (uint32_t i = 0; i < n; ++i) {
                 /* Centred on the sample's own value, which keeps the sums
                  * small and the variance exact in float. */
@@ -87,8 +101,9 @@ static inline void content_map(const GkLaunch* launch, const GkThreadRun* run)
                 const float excess = max0(var - (NOISE_MARGIN * NOISE_VARIANCE_SHARE) * noiseVar);
                 squared[i] = excess / (noiseVar + max0(MIN_VARIANCE - noiseVar));
             }
+            sqrt_row(squared, squared, n);
             for (uint32_t i = 0; i < n; ++i) {
-                const float content = sqrtf(squared[i]);
+                const float content = squared[i];
                 o[c0 + i] = content < MAX_CONTENT ? content : MAX_CONTENT; /* also NaN */
             }
         }

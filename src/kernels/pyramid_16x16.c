@@ -20,24 +20,22 @@
  */
 #include "gk/gk_kernel_abi.h"
 
-static void reduce_block(const GkSurface* src, const GkSurface* dst, uint32_t bx, uint32_t by)
+static inline uint32_t min_u32(uint32_t a, uint32_t b) { return a < b ? a : b; }
+
+/* A row's pixels read two at a time: the pair (2x, 2x + 1) is one 16-bit
+ * word, its sum the word's bytes added. */
+typedef uint16_t pixel_pair __attribute__((may_alias, aligned(1)));
+
+static inline uint16_t pair_sum(uint16_t pair) { return (uint16_t)((pair & 0xFFu) + (pair >> 8)); }
+
+/* Pixels x0 .. x1 - 1 of rows y0 .. y1 - 1 of level l. */
+static void reduce_rows(const GkSurface* src, const GkSurface* dst, uint32_t x0, uint32_t x1, uint32_t y0, uint32_t y1)
 {
-    const uint32_t x0 = bx * 8u;
-    const uint32_t y0 = by * 8u;
-    uint32_t xEnd = x0 + 8u;
-    uint32_t yEnd = y0 + 8u;
-    if (xEnd > dst->width) xEnd = dst->width;
-    if (yEnd > dst->height) yEnd = dst->height;
-    if (xEnd > src->width / 2u) xEnd = src->width / 2u;
-    if (yEnd > src->height / 2u) yEnd = src->height / 2u;
-    for (uint32_t y = y0; y < yEnd; ++y) {
-        const uint8_t* top = gk_row_u8(src, 2u * y);
-        const uint8_t* bottom = gk_row_u8(src, 2u * y + 1u);
-        uint8_t* out = gk_row_u8(dst, y);
-        for (uint32_t x = x0; x < xEnd; ++x) {
-            const uint32_t sum = (uint32_t)top[2u * x] + top[2u * x + 1u] + bottom[2u * x] + bottom[2u * x + 1u];
-            out[x] = (uint8_t)((sum + 2u) >> 2);
-        }
+    for (uint32_t y = y0; y < y1; ++y) {
+        const pixel_pair* restrict top = (const pixel_pair*)gk_row_u8(src, 2u * y);
+        const pixel_pair* restrict bottom = (const pixel_pair*)gk_row_u8(src, 2u * y + 1u);
+        uint8_t* restrict out = gk_row_u8(dst, y);
+        for (uint32_t x = x0; x < x1; ++x) out[x] = (uint8_t)((pair_sum(top[x]) + pair_sum(bottom[x]) + 2u) >> 2);
     }
 }
 
@@ -52,11 +50,17 @@ static void pyramid_16x16(const GkLaunch* launch, const GkThreadRun* run)
         gk_fail(launch, 1);
         return;
     }
+    const uint32_t width = min_u32(dst->width, src->width / 2u);
+    const uint32_t height = min_u32(dst->height, src->height / 2u);
     const uint32_t blocksAcross = (dst->width + 7u) / 8u;
     const uint32_t blocksDown = (dst->height + 7u) / 8u;
-    for (uint32_t tx = run->x0; tx < run->x1; ++tx) {
-        for (uint32_t by = run->y; by < blocksDown; by += launch->height) {
-            for (uint32_t bx = tx; bx < blocksAcross; bx += launch->width) reduce_block(src, dst, bx, by);
+    /* The run's blocks side by side are one span of each row: reduced row by
+     * row, once per pass of the thread space over the level. */
+    for (uint32_t by = run->y; by < blocksDown; by += launch->height) {
+        const uint32_t y1 = min_u32(8u * by + 8u, height);
+        for (uint32_t bx = run->x0; bx < blocksAcross; bx += launch->width) {
+            const uint32_t x1 = min_u32(8u * (bx + run->x1 - run->x0), width);
+            if (8u * bx < x1) reduce_rows(src, dst, 8u * bx, x1, 8u * by, y1);
         }
     }
 }

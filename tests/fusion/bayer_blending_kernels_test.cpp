@@ -241,6 +241,151 @@ TEST(BayerBlendingKernels, ProjectionMatchingMatchesAPlainSearch) {
     }
 }
 
+// The quad images and their projection sums against a plain sum of clamped
+// quads, bit for bit, on sizes that are not multiples of the threads' spans:
+// one quad, one quad row, and more HS rows than one pass of the transpose.
+TEST(BayerBlendingKernels, ProjectionSumsMatchAPlainSum) {
+    for (const auto& size : {std::pair{75, 53}, {2, 2}, {9, 3}, {4, 7}, {1100, 30}, {30, 1100}}) {
+        const int W = size.first, H = size.second, hw = W / 2, hh = H / 2;
+        std::mt19937 rng(uint32_t(W * 31 + H));
+        std::uniform_int_distribution<int> sample(-2000, 32767);
+        Halide::Buffer<short> key = makeBuffer<short>("key", W, H, true), frame = makeBuffer<short>("frame", W, H, true);
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x) at(key, x, y) = short(sample(rng)), at(frame, x, y) = short(sample(rng));
+        BayerBlending blending;
+        blending.allocate(W, H);
+        blending.refBq = makeBuffer<float>("refBq", hw, hh, true);
+        blending.inseqBq = makeBuffer<float>("inseqBq", hw, hh, true);
+        blending.refBqVS = makeBuffer<float>("refBqVS", hw + 5, hh + 5, true);
+        blending.refBqHS = makeBuffer<float>("refBqHS", hh + 5, hw + 5, true);
+        blending.inseqBqVS = makeBuffer<float>("inseqBqVS", hw + 5, hh + 5, true);
+        blending.inseqBqHS = makeBuffer<float>("inseqBqHS", hh + 5, hw + 5, true);
+        Halide::Buffer<short> mv = filled<short>("mv", W, H / 2, short(0));
+        blending.runMvProjection(key, frame, fixture::transform(), 2, 0.9f, mv, 0);
+
+        int bad = 0;
+        auto expectEq = [&](float got, float want, const char* what, int x, int y) {
+            if (got != want && bad++ < 5)
+                ADD_FAILURE() << W << "x" << H << " " << what << " at " << x << "," << y << ": " << got << " vs " << want;
+        };
+        struct Sums {
+            const Halide::Buffer<short>* source;
+            const Halide::Buffer<float>* quads;
+            const Halide::Buffer<float>* vs;
+            const Halide::Buffer<float>* hs;
+        };
+        for (const Sums& sums : {Sums{&key, &blending.refBq, &blending.refBqVS, &blending.refBqHS},
+                                 Sums{&frame, &blending.inseqBq, &blending.inseqBqVS, &blending.inseqBqHS}}) {
+            const Halide::Buffer<short>& source = *sums.source;
+            const Halide::Buffer<float>& quads = *sums.quads;
+            const Halide::Buffer<float>& vs = *sums.vs;
+            const Halide::Buffer<float>& hs = *sums.hs;
+            for (int y = 0; y < hh; ++y)
+                for (int x = 0; x < hw; ++x) {
+                    const int sum = at(source, 2 * x, 2 * y) + at(source, 2 * x + 1, 2 * y) +
+                                    at(source, 2 * x, 2 * y + 1) + at(source, 2 * x + 1, 2 * y + 1);
+                    expectEq(at(quads, x, y), 0.25f * float(sum), "quad", x, y);
+                }
+            auto q = [&](int x, int y) { return at(quads, std::clamp(x, 0, hw - 1), std::clamp(y, 0, hh - 1)); };
+            for (int Y = 0; Y < hh + 5; ++Y)
+                for (int X = 0; X < hw + 5; ++X) {
+                    const int x = X - 2, y = Y - 2;
+                    expectEq(at(vs, X, Y), q(x, y) + q(x, y + 1) + q(x, y + 2) + q(x, y + 3), "VS", X, Y);
+                    expectEq(at(hs, Y, X), q(x, y) + q(x + 1, y) + q(x + 2, y) + q(x + 3, y), "HS", Y, X);
+                }
+        }
+    }
+}
+
+// The key frame's luminance and its noise, and the content map over both
+// windows, against a plain reading of the kernels' comments, bit for bit: on
+// odd sizes, with negative samples, and inverse sigmas of 0, below the floor
+// and negative; one size whose rows are longer than one pass of the kernels.
+TEST(BayerBlendingKernels, LuminanceAndContentMatchAPlainWindow) {
+    auto max0 = [](float v) { return (v + std::fabs(v)) * 0.5f; };
+    auto mirror = [](int v, int n) {
+        if (v < 0) v = -v;
+        if (v >= n) v = 2 * (n - 1) - v;
+        return std::max(v, 0);
+    };
+    for (const auto& size : {std::pair{37, 11}, {2, 2}, {3, 5}, {1100, 300}}) {
+        const int W = size.first, H = size.second;
+        std::mt19937 rng(uint32_t(W * 17 + H));
+        std::uniform_int_distribution<int> sample(-500, 32767);
+        std::uniform_real_distribution<float> invSigma(0.002f, 0.2f), pick(0.0f, 1.0f);
+        Halide::Buffer<short> key = makeBuffer<short>("key", W, H, true);
+        Halide::Buffer<float> inv = makeBuffer<float>("invNoiseSigmaMap", W, H, true);
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x) {
+                at(key, x, y) = short(sample(rng));
+                const float p = pick(rng);
+                at(inv, x, y) = p < 0.03f ? 0.0f : p < 0.06f ? 1.0e-8f : p < 0.08f ? -0.5f : invSigma(rng);
+            }
+        BayerBlending blending;
+        blending.allocate(W, H);
+        Halide::Buffer<float> lum = makeBuffer<float>("refLuminance", W, H, true);
+        Halide::Buffer<float> noise = makeBuffer<float>("noiseMapGray", W, H, true);
+        blending.runBayerToLuminance(key, inv, lum, noise);
+
+        int bad = 0;
+        auto expectEq = [&](float got, float want, const char* what, int x, int y) {
+            if (!(got == want) && bad++ < 5)
+                ADD_FAILURE() << W << "x" << H << " " << what << " at " << x << "," << y << ": " << got << " vs " << want;
+        };
+        auto value = [&](int x, int y) { return float(at(key, mirror(x, W), mirror(y, H))); };
+        auto variance = [&](int x, int y) {
+            const float i = at(inv, mirror(x, W), mirror(y, H));
+            const float s = 1.0f / (i + max0(1.0e-6f - i));
+            return s * s;
+        };
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x) {
+                float across[3], spread[3];
+                for (int k = 0; k < 3; ++k) {
+                    const int sy = y - 1 + k;
+                    across[k] = value(x - 1, sy) + 2.0f * value(x, sy) + value(x + 1, sy);
+                    spread[k] = variance(x - 1, sy) + 4.0f * variance(x, sy) + variance(x + 1, sy);
+                }
+                expectEq(at(lum, x, y), (across[0] + 2.0f * across[1] + across[2]) * (1.0f / 16.0f), "luminance", x, y);
+                expectEq(at(noise, x, y), std::sqrt(spread[0] + 4.0f * spread[1] + spread[2]) * (1.0f / 16.0f),
+                         "noise", x, y);
+            }
+
+        // Content over 3 x 3 and 5 x 5, with sigmas of 0 and a few spikes of texture.
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x) {
+                const float p = pick(rng);
+                if (p < 0.03f) at(noise, x, y) = 0.0f;
+                if (p > 0.98f) at(lum, x, y) *= 3.0f;
+            }
+        for (const auto& window : {std::pair{3, 0.5556f}, {5, 0.7947f}}) {
+            const int sadWidth = window.first;
+            const float share = window.second;
+            blending.mLocalSadWidth = uint16_t(sadWidth);
+            Halide::Buffer<float> content = makeBuffer<float>("contentMap", W, H, true);
+            blending.runCalcContent(lum, noise, content);
+            const int r = sadWidth / 2;
+            const float n = float(sadWidth * sadWidth);
+            for (int y = 0; y < H; ++y)
+                for (int x = 0; x < W; ++x) {
+                    const float c = at(lum, x, y);
+                    float s = 0.0f, s2 = 0.0f;
+                    for (int dy = -r; dy <= r; ++dy)
+                        for (int dx = -r; dx <= r; ++dx) {
+                            const float d = at(lum, std::clamp(x + dx, 0, W - 1), std::clamp(y + dy, 0, H - 1)) - c;
+                            s += d;
+                            s2 += d * d;
+                        }
+                    const float mean = s * (1.0f / n), var = s2 * (1.0f / n) - mean * mean;
+                    const float sigma = at(noise, x, y), noiseVar = sigma * sigma;
+                    const float excess = max0(var - (2.5f * share) * noiseVar);
+                    const float root = std::sqrt(excess / (noiseVar + max0(1.0e-30f - noiseVar)));
+                    expectEq(at(content, x, y), root < 100000.0f ? root : 100000.0f, "content", x, y);
+                }
+        }
+    }
+}
+
 // offset_clamp against a sample-by-sample reading of its contract: the
 // same-phase Catmull-Rom cubic in 1/1024 (each pass rounded), sources clamped
 // to the nearest sample of the same phase, 16-bit limits; on odd sizes, with

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <iterator>
 #include <vector>
@@ -118,6 +119,31 @@ TEST(PyramidKernels, LevelZeroSpansTheFifteenBitRangeWithoutClipping) {
     kernels.run(frame, pyramid);
     kernels.release();
     for (int i = 0; i < n; ++i) EXPECT_EQ(pyramid[0].at(i, 0), cases[i].grey) << cases[i].sample;
+}
+
+// Every quad sum four 16-bit samples can give, 0 .. 4 x 65535, one per quad,
+// against floor(sqrt(sum / 2)) in double, limited to 255.
+TEST(PyramidKernels, LevelZeroRootIsExactForEveryQuadSum) {
+    constexpr uint32_t kMaxSum = 4u * 65535u;
+    constexpr int32_t kQuadsAcross = 520, kQuadsDown = 505;  // odd, not multiples of the blocks
+    static_assert(uint32_t(kQuadsAcross) * kQuadsDown > kMaxSum);
+    Halide::Buffer<short> frame = hostImage<short>(2 * kQuadsAcross, 2 * kQuadsDown);
+    for (int32_t qy = 0; qy < kQuadsDown; ++qy) {
+        for (int32_t qx = 0; qx < kQuadsAcross; ++qx) {
+            uint32_t rest = std::min<uint32_t>(uint32_t(qy) * kQuadsAcross + qx, kMaxSum);
+            for (int d = 0; d < 4; ++d) {
+                const uint32_t sample = std::min<uint32_t>(rest, 65535u);
+                frame.at(2 * qx + d % 2, 2 * qy + d / 2) = static_cast<short>(static_cast<uint16_t>(sample));
+                rest -= sample;
+            }
+        }
+    }
+    auto pyramid = pyramidFor(frame.width, frame.height, 2);
+    PyramidKernels kernels;
+    kernels.setup(2, frame.width, frame.height);
+    kernels.run(frame, pyramid);
+    kernels.release();
+    expectLevelsMatch(frame, pyramid);
 }
 
 }  // namespace
