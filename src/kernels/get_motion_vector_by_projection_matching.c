@@ -66,6 +66,9 @@ typedef int32_t v8i __attribute__((vector_size(32)));
 
 static inline int32_t clamp_i32(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : (v > hi ? hi : v); }
 static inline int32_t min_i32(int32_t a, int32_t b) { return a < b ? a : b; }
+/* v clamped to [lo, hi], for a finite v (in compares, where fminf and fmaxf
+ * are library calls). */
+static inline float clamp_f32(float v, float lo, float hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
 static float matrix_at(const GkSurface* m, int r, int c)
 {
@@ -203,8 +206,8 @@ static INLINE void predict(const Search* S, int32_t radius, int32_t bx, int32_t 
     if (s != 0.0f) {
         const float px = u / s - cx, py = v / s - cy;
         if (isfinite(px) && isfinite(py)) {
-            const float cpx = fminf(fmaxf(px, -(float)S->hw), (float)S->hw);
-            const float cpy = fminf(fmaxf(py, -(float)S->hh), (float)S->hh);
+            const float cpx = clamp_f32(px, -(float)S->hw, (float)S->hw);
+            const float cpy = clamp_f32(py, -(float)S->hh, (float)S->hh);
             fineX = (int32_t)floorf(cpx * (float)MV_STEPS + 0.5f);
             fineY = (int32_t)floorf(cpy * (float)MV_STEPS + 0.5f);
         }
