@@ -158,13 +158,14 @@ static INLINE void sad8_rows(const float* restrict key, const float* restrict gr
 }
 
 /* Asks for rows row0 .. row0 + rows - 1 of s, columns col0 .. col1, to be
- * brought into the cache. */
+ * brought into the cache; nothing where they are not all inside s (a hint
+ * only, left out at the borders). */
 static INLINE void prefetch_rows(const GkSurface* s, int32_t row0, int32_t rows, int32_t col0, int32_t col1)
 {
-    col0 = clamp_i32(col0, 0, (int32_t)s->width - 1);
-    col1 = clamp_i32(col1, 0, (int32_t)s->width - 1);
-    for (int32_t r = row0 < 0 ? 0 : row0; r < row0 + rows && r < (int32_t)s->height; ++r) {
-        const float* row = gk_row_f32(s, (uint32_t)r);
+    if (row0 < 0 || row0 + rows > (int32_t)s->height || col0 < 0 || col1 >= (int32_t)s->width) return;
+    const uint8_t* first = gk_row(s, (uint32_t)row0);
+    for (int32_t r = 0; r < rows; ++r) {
+        const float* row = (const float*)(const void*)(first + (size_t)r * s->pitch);
         __builtin_prefetch(row + col0);
         __builtin_prefetch(row + col1);
     }
