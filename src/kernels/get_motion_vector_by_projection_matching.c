@@ -47,7 +47,7 @@
 #define MV_SHIFT 3     /* motion vectors in eighths of a quad */
 #define MV_STEPS (1 << MV_SHIFT)
 #define CLEAR_MINIMUM 0.5f /* of the mean cost over the search window */
-#define PREFETCH_AHEAD 4   /* blocks */
+#define PREFETCH_AHEAD 4   /* blocks; 2 to 8 alike, 16 slower (one thread, 4096 x 3072 burst, Zen 3) */
 
 /* Eight floats (eight int32) in one vector. (Macros: a function passing these
  * vectors by value would change its ABI with the instruction-set level.) */
