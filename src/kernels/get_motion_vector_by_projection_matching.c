@@ -56,7 +56,8 @@ typedef int32_t v8i __attribute__((vector_size(32)));
 #define load8(p) ({ v8f v_; memcpy(&v_, (p), sizeof v_); v_; })
 #define store8(p, v) ({ v8f v_ = (v); memcpy((p), &v_, sizeof v_); })
 #define splat8(f) ((v8f){(f), (f), (f), (f), (f), (f), (f), (f)})
-#define ABS_MASK8 ((v8i){0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF})
+#define NO_SIGN 0x7FFFFFFF
+#define ABS_MASK8 ((v8i){NO_SIGN, NO_SIGN, NO_SIGN, NO_SIGN, NO_SIGN, NO_SIGN, NO_SIGN, NO_SIGN})
 /* Per lane |key[i] - g[i]|, g read from p + i. */
 #define absdiff8(keyi, p, i) ((v8f)((v8i)(splat8(keyi) - load8((p) + (i))) & ABS_MASK8))
 
@@ -105,8 +106,8 @@ static inline void profile_of(const GkSurface* s, int32_t col0, int32_t row, flo
  * source rows row0 + j and row0 + j + 1 interpolated across; the bottom of
  * one grid row is the top of the next, so each source row is interpolated
  * across once. */
-static INLINE void interpolated_grid(const GkSurface* s, int32_t row0, int32_t col0, float fr, float fc, int32_t rows,
-                              int32_t cols, float* grid)
+static INLINE void interpolated_grid(const GkSurface* s, int32_t row0, int32_t col0, float fr, float fc,
+                                     int32_t rows, int32_t cols, float* grid)
 {
     const float gc = 1.0f - fc, gr = 1.0f - fr;
     if (row0 >= 0 && col0 >= 0 && row0 + rows < (int32_t)s->height && col0 + cols < (int32_t)s->width &&
@@ -144,7 +145,7 @@ static INLINE void interpolated_grid(const GkSurface* s, int32_t row0, int32_t c
  * lanes past side read on into the next row or the grid's slack and are never
  * used. */
 static INLINE void sad8_rows(const float* restrict key, const float* restrict grid, int32_t cols, int32_t side,
-                      float* restrict cost)
+                             float* restrict cost)
 {
     for (int32_t r = 0; r < side; ++r)
         for (int32_t c = 0; c < side; c += 8) {
@@ -176,8 +177,8 @@ typedef struct Search {
     const GkSurface *refVS, *refHS, *inVS, *inHS, *mv;
     float m[3][3];
     int32_t hw, hh;
-    int32_t radius;             /* of the search, quads: 2 radius + 1 candidates a row, 2 radius + 8 grid columns */
-    int32_t profiles;           /* the four projection sums are there and the radius is not 0 */
+    int32_t radius;   /* of the search, quads: 2 radius + 1 candidates a row, 2 radius + 8 grid columns */
+    int32_t profiles; /* the four projection sums are there and the radius is not 0 */
     float sensitivity;
     int32_t bruteForce;
 } Search;
