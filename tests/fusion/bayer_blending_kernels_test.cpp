@@ -151,26 +151,55 @@ TEST(BayerBlendingKernels, SubQuadGlobalShiftIsInterpolated) {
 // Projection matching against a plain search that reads every candidate's
 // profiles bilinearly, position by position, from the projection sums the
 // kernel was given: odd sizes (partial blocks, clamped borders), radii with
-// and without a whole number of four-column groups, fractional predictions.
+// and without a whole number of vectors of candidates (the default radius 2
+// has a path of its own), fractional predictions that vary from block to
+// block (a rotation and a perspective term), a transform that sends the
+// centre to infinity, and scenes whose costs tie (flat steps) or whose
+// samples sit at the ends of the 16-bit range.
 TEST(BayerBlendingKernels, ProjectionMatchingMatchesAPlainSearch) {
+    enum Scene { kTextured, kSteps, kExtremes };
     struct Case {
         int W, H;
         int radius;
         float tx, ty;  // the transform's translation, quads
         bool bruteForce;
+        Scene scene = kTextured;
+        float turn = 0.0f, persp = 0.0f;  // rotation (small angle) and perspective terms
     };
-    for (const Case& c : {Case{75, 53, 2, 0.0f, 0.0f, false}, Case{75, 53, 2, 1.375f, -0.625f, false},
-                          Case{90, 62, 1, -2.25f, 3.5f, false}, Case{90, 62, 3, 0.875f, 0.125f, false},
-                          Case{58, 42, 5, -0.5f, 1.25f, true}, Case{75, 53, 2, 3.625f, -2.875f, true}}) {
+    for (const Case& c :
+         {Case{75, 53, 2, 0.0f, 0.0f, false}, Case{75, 53, 2, 1.375f, -0.625f, false},
+          Case{90, 62, 1, -2.25f, 3.5f, false}, Case{90, 62, 3, 0.875f, 0.125f, false},
+          Case{58, 42, 5, -0.5f, 1.25f, true}, Case{75, 53, 2, 3.625f, -2.875f, true},
+          Case{150, 106, 2, 0.3f, -0.7f, false, kTextured, 0.012f, 2e-4f},
+          Case{150, 106, 2, -1.1f, 0.4f, true, kTextured, -0.02f, -3e-4f},
+          Case{118, 90, 4, 0.6f, 0.2f, false, kTextured, 0.01f, 1e-4f},
+          Case{118, 90, 8, -0.2f, 0.9f, false, kTextured, 0.0f, 0.0f},
+          Case{134, 98, 16, 1.5f, -0.25f, true, kTextured, 0.005f, 0.0f},
+          Case{75, 53, 2, 0.5f, 0.0f, false, kTextured, 0.0f, 0.25f},
+          Case{75, 53, 2, 0.25f, 0.75f, false, kSteps}, Case{75, 53, 2, 0.0f, 0.0f, true, kSteps},
+          Case{90, 62, 3, 0.125f, -0.5f, true, kSteps},
+          Case{75, 53, 2, 0.375f, 0.625f, false, kExtremes}, Case{75, 53, 2, -0.75f, 1.0f, true, kExtremes}}) {
         const int W = c.W, H = c.H, hw = W / 2, hh = H / 2;
         std::mt19937 rng(uint32_t(W * 7 + c.radius));
         std::normal_distribution<double> noise(0.0, 200.0);
+        auto sample = [&](int x, int y) {
+            switch (c.scene) {
+                case kSteps: return fixture::toSample(4096.0 * std::floor(fixture::scene(x, y) / 4096.0));
+                case kExtremes: return fixture::toSample(((x / 3 + y / 2) % 3 == 0) ? 0.0 : 40000.0 + noise(rng));
+                default: return fixture::toSample(fixture::scene(x, y) + noise(rng));
+            }
+        };
         Halide::Buffer<short> key = makeBuffer<short>("key", W, H, true), frame = makeBuffer<short>("frame", W, H, true);
         for (int y = 0; y < H; ++y)
             for (int x = 0; x < W; ++x) {
-                at(key, x, y) = fixture::toSample(fixture::scene(x, y) + noise(rng));
-                at(frame, x, y) = fixture::toSample(fixture::scene(x - 3, y + 2) + noise(rng));
+                at(key, x, y) = sample(x, y);
+                at(frame, x, y) = sample(x - 3, y + 2);
             }
+        Halide::Buffer<float> matrix = fixture::transform(c.tx, c.ty);
+        at(matrix, 1, 0) = c.turn;   // row 0, column 1
+        at(matrix, 0, 1) = -c.turn;  // row 1, column 0
+        at(matrix, 0, 2) = c.persp;
+        at(matrix, 1, 2) = -c.persp;
         BayerBlending blending;
         blending.allocate(W, H);
         blending.refBqVS = makeBuffer<float>("refBqVS", hw + 5, hh + 5, true);
@@ -179,8 +208,7 @@ TEST(BayerBlendingKernels, ProjectionMatchingMatchesAPlainSearch) {
         blending.inseqBqHS = makeBuffer<float>("inseqBqHS", hh + 5, hw + 5, true);
         Halide::Buffer<short> mv = filled<short>("mv", W, H / 2, short(0));
         const float sensitivity = 0.9f;
-        blending.runMvProjection(key, frame, fixture::transform(c.tx, c.ty), uint16_t(c.radius), sensitivity, mv,
-                                 c.bruteForce ? 1 : 0);
+        blending.runMvProjection(key, frame, matrix, uint16_t(c.radius), sensitivity, mv, c.bruteForce ? 1 : 0);
 
         auto read = [](const Halide::Buffer<float>& b, int col, int row) {
             return at(b, std::clamp(col, 0, b.width - 1), std::clamp(row, 0, b.height - 1));
@@ -200,9 +228,15 @@ TEST(BayerBlendingKernels, ProjectionMatchingMatchesAPlainSearch) {
         for (int by = 0; by < hh; by += 4)
             for (int bx = 0; bx < hw; bx += 4) {
                 const float cx = float(bx) + 1.5f, cy = float(by) + 1.5f;
-                const float px = std::clamp((cx + c.tx) - cx, -float(hw), float(hw));
-                const float py = std::clamp((cy + c.ty) - cy, -float(hh), float(hh));
-                const int fineX = int(std::floor(px * 8.0f + 0.5f)), fineY = int(std::floor(py * 8.0f + 0.5f));
+                auto m = [&](int row, int col) { return at(matrix, col, row); };
+                const float u = m(0, 0) * cx + m(0, 1) * cy + m(0, 2), v = m(1, 0) * cx + m(1, 1) * cy + m(1, 2);
+                const float w = m(2, 0) * cx + m(2, 1) * cy + m(2, 2);
+                int fineX = 0, fineY = 0;  // no motion where the centre maps to infinity
+                if (w != 0.0f && std::isfinite(u / w - cx) && std::isfinite(v / w - cy)) {
+                    const float px = std::clamp(u / w - cx, -float(hw), float(hw));
+                    const float py = std::clamp(v / w - cy, -float(hh), float(hh));
+                    fineX = int(std::floor(px * 8.0f + 0.5f)), fineY = int(std::floor(py * 8.0f + 0.5f));
+                }
                 const int wx = fineX >> 3, wy = fineY >> 3;
                 const float fx = float(fineX & 7) / 8.0f, fy = float(fineY & 7) / 8.0f;
                 float keyV[8], keyH[8];
