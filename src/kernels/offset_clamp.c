@@ -174,24 +174,27 @@ static int resample_block_full(const GkSurface* frame, const GkSurface* out, uin
     const float centre = (float)gk_row_i16(frame, (uint32_t)(wy0 + SPAN / 2))[wx0 + SPAN / 2];
     const v8f c8 = splat8(centre);
     float w[SPAN][LANES];
+    /* A plain loop: the vectoriser widens a whole row in one go, where a
+     * conversion of 8 x 16 bits to 8 floats is split in halves. */
     for (int32_t r = 0; r < SPAN; ++r) {
         const int16_t* m = gk_row_i16(frame, (uint32_t)(wy0 + r)) + wx0;
-        for (int h = 0; h < LANES / 8; ++h) {
-            v8s q;
-            memcpy(&q, m + 8 * h, sizeof q);
-            const v8f v = __builtin_convertvector(q, v8f) - c8;
-            memcpy(&w[r][8 * h], &v, sizeof v);
-        }
+        for (int i = 0; i < LANES; ++i) w[r][i] = (float)m[i] - centre;
     }
     /* Per row parity, the sums of Y, s, Y Y, s Y and s s over the fit's rows,
      * lane i for window column FIRST + i; window (0, 0) lies at an even row
      * and column, so sample (i, r) is of phase (r & 1) * 2 + (i & 1). */
     v8f sy[2] = {0}, ss[2] = {0}, syy[2] = {0}, ssy[2] = {0}, sss[2] = {0};
+    /* Y as (1 2 1) across each row, then down: its sums are of whole numbers
+     * below 2^20, exact in any order, and each row is summed across once.
+     * (Read from w at each offset: no vector stored and read back shifted.) */
+    v8f across[INNER + 2];
+    for (int32_t k = 0; k < INNER + 2; ++k) {
+        const float* m = w[FIRST - 1 + k];
+        across[k] = load8(&m[FIRST - 1]) + 2.0f * load8(&m[FIRST]) + load8(&m[FIRST + 1]);
+    }
     for (int32_t r = FIRST; r < FIRST + INNER; ++r) {
-        /* Read from w at each offset (no vector stored and read back shifted). */
-#define COL8(i) (load8(&w[r - 1][i]) + 2.0f * load8(&w[r][i]) + load8(&w[r + 1][i]))
-        const v8f y = (COL8(FIRST - 1) + 2.0f * COL8(FIRST) + COL8(FIRST + 1)) * (1.0f / 16.0f);
-#undef COL8
+        const v8f* a = across + (r - FIRST);
+        const v8f y = (a[0] + 2.0f * a[1] + a[2]) * (1.0f / 16.0f);
         const v8f v = load8(&w[r][FIRST]);
         const int q = r & 1;
         sy[q] += y;
