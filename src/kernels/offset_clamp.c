@@ -157,12 +157,20 @@ typedef int16_t v8s __attribute__((vector_size(16)));
 /* Per lane, a if the mask m is set, else b. */
 #define select8(m, a, b) ((v8f)(((v8i)(a) & (m)) | ((v8i)(b) & ~(m))))
 
-/* Lanes 0, 2, .. (even) and 1, 3, .. (odd) of *v summed. */
-static inline void sum_pairs(const v8f* v, float* even, float* odd)
-{
-    *even = ((*v)[0] + (*v)[2]) + ((*v)[4] + (*v)[6]);
-    *odd = ((*v)[1] + (*v)[3]) + ((*v)[5] + (*v)[7]);
-}
+/* Four floats (four int32) in one vector: one lane per Bayer phase. */
+typedef float v4f __attribute__((vector_size(16)));
+typedef int32_t v4i __attribute__((vector_size(16)));
+
+/* Per phase p = 2 q + (lane parity), the lanes of v[q] (v8f v[2], one per row
+ * parity) of that parity summed, as ((l0 + l2) + (l4 + l6)) and ((l1 + l3) +
+ * (l5 + l7)): pairs two lanes apart, then the halves. */
+#define phase_sums(v)                                                                        \
+    ({                                                                                       \
+        const v8i two_ = {2, 3, 0, 1, 6, 7, 4, 5};                                           \
+        const v8f t0_ = (v)[0] + __builtin_shuffle((v)[0], two_);                             \
+        const v8f t1_ = (v)[1] + __builtin_shuffle((v)[1], two_);                             \
+        __builtin_shufflevector(t0_, t1_, 0, 1, 8, 9) + __builtin_shufflevector(t0_, t1_, 4, 5, 12, 13); \
+    })
 
 /* Returns 0, writing nothing, where the fits do not hold. */
 static int resample_block_full(const GkSurface* frame, const GkSurface* out, uint32_t bx, uint32_t by, int32_t vx,
@@ -204,27 +212,26 @@ static int resample_block_full(const GkSurface* frame, const GkSurface* out, uin
         sss[q] += v * v;
     }
     /* Lane i is of column parity (FIRST + i) & 1: with FIRST even, even lanes are even columns. */
-    float tY[4], tS[4], tYY[4], tSY[4], tSS[4];
-    for (int q = 0; q < 2; ++q) {
-        sum_pairs(&sy[q], &tY[2 * q], &tY[2 * q + 1]);
-        sum_pairs(&ss[q], &tS[2 * q], &tS[2 * q + 1]);
-        sum_pairs(&syy[q], &tYY[2 * q], &tYY[2 * q + 1]);
-        sum_pairs(&ssy[q], &tSY[2 * q], &tSY[2 * q + 1]);
-        sum_pairs(&sss[q], &tSS[2 * q], &tSS[2 * q + 1]);
-    }
+    const v4f tY = phase_sums(sy), tS = phase_sums(ss), tYY = phase_sums(syy), tSY = phase_sums(ssy),
+              tSS = phase_sums(sss);
+    /* The four phases' fits side by side. */
     const float inv = 1.0f / (float)(INNER * INNER / 4);
-    float a[4], b[4], aMin = 0.0f, aMax = 0.0f;
-    int alike = 1;
-    for (int p = 0; p < 4; ++p) {
-        const float my = tY[p] * inv, ms = tS[p] * inv;
-        const float vyy = tYY[p] * inv - my * my, vss = tSS[p] * inv - ms * ms, vsy = tSY[p] * inv - ms * my;
-        if (!(vyy > 0.0f && vss > 0.0f && vsy > 0.0f) || vsy * vsy < MIN_FIT * vyy * vss) return 0;
-        /* The mean of (s - Y)^2. */
-        alike &= (tSS[p] - 2.0f * tSY[p] + tYY[p]) * inv <= (1.0f - MIN_FIT) * vss;
-        a[p] = vsy / vyy;
-        b[p] = ms - a[p] * my;
-        aMin = p == 0 || a[p] < aMin ? a[p] : aMin;
-        aMax = p == 0 || a[p] > aMax ? a[p] : aMax;
+    const v4f my = tY * inv, ms = tS * inv;
+    const v4f vyy = tYY * inv - my * my, vss = tSS * inv - ms * ms, vsy = tSY * inv - ms * my;
+    const v4f zero = {0.0f, 0.0f, 0.0f, 0.0f};
+    const v4i fits = (vyy > zero) & (vss > zero) & (vsy > zero) & ~(vsy * vsy < MIN_FIT * vyy * vss);
+    if (!(fits[0] & fits[1] & fits[2] & fits[3])) return 0;
+    /* The mean of (s - Y)^2. */
+    const v4i alikes = (tSS - 2.0f * tSY + tYY) * inv <= (1.0f - MIN_FIT) * vss;
+    int alike = (alikes[0] & alikes[1] & alikes[2] & alikes[3]) != 0;
+    const v4f av = vsy / vyy, bv = ms - av * my;
+    float a[4], b[4];
+    memcpy(a, &av, sizeof a);
+    memcpy(b, &bv, sizeof b);
+    float aMin = a[0], aMax = a[0];
+    for (int p = 1; p < 4; ++p) {
+        aMin = a[p] < aMin ? a[p] : aMin;
+        aMax = a[p] > aMax ? a[p] : aMax;
     }
     if (aMax > MAX_GAIN_RATIO * aMin) return 0;
     if (alike)
