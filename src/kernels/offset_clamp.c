@@ -19,6 +19,8 @@
  * that samples two apart miss.
  * Each thread writes 16 x 16 samples: the thread space is
  * ((W + 15) / 16) x ((H + 15) / 16). */
+#include <emmintrin.h>
+
 #include "gk/gk_kernel_abi.h"
 
 #define SAMPLES_PER_THREAD 16u
@@ -53,6 +55,20 @@ static inline int32_t same_phase_clamp(int32_t v, int32_t lo, int32_t n)
 static inline int32_t round1024(int32_t v) { return (v + 512) >> 10; }
 
 static inline int16_t to_i16(int32_t v) { return (int16_t)(v < -32768 ? -32768 : (v > 32767 ? 32767 : v)); }
+
+/* Eight floats (eight int32, eight int16) in one vector. */
+typedef float v8f __attribute__((vector_size(32)));
+typedef int32_t v8i __attribute__((vector_size(32)));
+typedef int16_t v8s __attribute__((vector_size(16)));
+
+/* (Macros: a function passing these vectors by value would change its ABI
+ * with the instruction-set level.) */
+#define load8(p) ({ v8f v_; memcpy(&v_, (p), sizeof v_); v_; })
+#define load8i(p) ({ v8i v_; memcpy(&v_, (p), sizeof v_); v_; })
+#define splat8(f) ((v8f){(f), (f), (f), (f), (f), (f), (f), (f)})
+#define splat8i(v) ((v8i){(v), (v), (v), (v), (v), (v), (v), (v)})
+/* Per lane, a if the mask m is set, else b. */
+#define select8(m, a, b) ((v8f)(((v8i)(a) & (m)) | ((v8i)(b) & ~(m))))
 
 /* Samples xs .. xe - 1 of row y, all displaced by (vx, vy) eighths of a quad. */
 static void resample(const GkSurface* frame, int16_t* o, uint32_t y, uint32_t xs, uint32_t xe, int32_t vx,
@@ -109,18 +125,39 @@ static void resample_block(const GkSurface* frame, const GkSurface* out, uint32_
             memcpy(gk_row_i16(out, by + j) + bx, gk_row_i16(frame, (uint32_t)sy + j) + sx, BLOCK * sizeof(int16_t));
         return;
     }
+    /* Across: lanes i of a row read at p - 2, p, p + 2 and p + 4 are sample
+     * i's four same-phase neighbours; interleaved in pairs, a multiply-add of
+     * 16-bit pairs gives wx0 a + wx1 b exactly in 32 bits. */
     const int32_t* wx = kCubic[ax];
     const int32_t* wy = kCubic[ay];
+    const __m128i w01 = _mm_set1_epi32((int32_t)(((uint32_t)wx[1] << 16) | ((uint32_t)wx[0] & 0xFFFFu)));
+    const __m128i w23 = _mm_set1_epi32((int32_t)(((uint32_t)wx[3] << 16) | ((uint32_t)wx[2] & 0xFFFFu)));
+    const __m128i half = _mm_set1_epi32(512);
     int32_t h[SPAN][BLOCK];
     for (int32_t r = 0; r < SPAN; ++r) {
         const int16_t* p = gk_row_i16(frame, (uint32_t)(sy - 2 + r)) + sx;
-        for (uint32_t i = 0; i < BLOCK; ++i)
-            h[r][i] = round1024(wx[0] * p[(int32_t)i - 2] + wx[1] * p[i] + wx[2] * p[i + 2] + wx[3] * p[i + 4]);
+        const __m128i a = _mm_loadu_si128((const __m128i*)(const void*)(p - 2));
+        const __m128i b = _mm_loadu_si128((const __m128i*)(const void*)p);
+        const __m128i c = _mm_loadu_si128((const __m128i*)(const void*)(p + 2));
+        const __m128i d = _mm_loadu_si128((const __m128i*)(const void*)(p + 4));
+        const __m128i lo = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(a, b), w01),
+                                         _mm_madd_epi16(_mm_unpacklo_epi16(c, d), w23));
+        const __m128i hi = _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(a, b), w01),
+                                         _mm_madd_epi16(_mm_unpackhi_epi16(c, d), w23));
+        _mm_storeu_si128((__m128i*)(void*)h[r], _mm_srai_epi32(_mm_add_epi32(lo, half), 10));
+        _mm_storeu_si128((__m128i*)(void*)(h[r] + 4), _mm_srai_epi32(_mm_add_epi32(hi, half), 10));
     }
+    /* Down in 32 bits (the sums across exceed 16), packed to 16 bits with
+     * saturation, which is the limit. */
+    const v8i round = splat8i(512);
     for (uint32_t j = 0; j < BLOCK; ++j) {
-        int16_t* o = gk_row_i16(out, by + j) + bx;
-        for (uint32_t i = 0; i < BLOCK; ++i)
-            o[i] = to_i16(round1024(wy[0] * h[j][i] + wy[1] * h[j + 2][i] + wy[2] * h[j + 4][i] + wy[3] * h[j + 6][i]));
+        const v8i t =
+            (wy[0] * load8i(h[j]) + wy[1] * load8i(h[j + 2]) + wy[2] * load8i(h[j + 4]) + wy[3] * load8i(h[j + 6]) +
+             round) >>
+            10;
+        __m128i t2[2];
+        memcpy(t2, &t, sizeof t2);
+        _mm_storeu_si128((__m128i*)(void*)(gk_row_i16(out, by + j) + bx), _mm_packs_epi32(t2[0], t2[1]));
     }
 }
 
@@ -145,17 +182,6 @@ static void resample_block(const GkSurface* frame, const GkSurface* out, uint32_
 #define FIRST 2             /* the fit's first window row (column) */
 #define LANES 16            /* a window row read for whole vectors (the caller checks it lies in the frame) */
 
-/* Eight floats (eight int32, eight int16) in one vector. */
-typedef float v8f __attribute__((vector_size(32)));
-typedef int32_t v8i __attribute__((vector_size(32)));
-typedef int16_t v8s __attribute__((vector_size(16)));
-
-/* (Macros: a function passing these vectors by value would change its ABI
- * with the instruction-set level.) */
-#define load8(p) ({ v8f v_; memcpy(&v_, (p), sizeof v_); v_; })
-#define splat8(f) ((v8f){(f), (f), (f), (f), (f), (f), (f), (f)})
-/* Per lane, a if the mask m is set, else b. */
-#define select8(m, a, b) ((v8f)(((v8i)(a) & (m)) | ((v8i)(b) & ~(m))))
 
 /* Four floats (four int32) in one vector: one lane per Bayer phase. */
 typedef float v4f __attribute__((vector_size(16)));
