@@ -335,11 +335,18 @@ static int block_vector(const GkSurface* mv, uint32_t bx, uint32_t by, int32_t* 
     const uint32_t qx = bx / 2, qy = by / 2, n = BLOCK / 2;
     if (qx + n > mv->width / 2 || qy + n > mv->height) return 0;
     const int16_t* first = gk_row_i16(mv, qy) + 2 * qx;
+    /* The block's 4 x 4 quads, a row of them as two 64-bit words, against
+     * the first quad's vector twice over: no branch per quad. */
+    uint32_t v;
+    memcpy(&v, first, sizeof v);
+    const uint64_t twice = ((uint64_t)v << 32) | v;
+    uint64_t differ = 0;
     for (uint32_t j = 0; j < n; ++j) {
-        const int16_t* row = gk_row_i16(mv, qy + j) + 2 * qx;
-        for (uint32_t i = 0; i < n; ++i)
-            if (row[2 * i] != first[0] || row[2 * i + 1] != first[1]) return 0;
+        uint64_t row[2];
+        memcpy(row, gk_row_i16(mv, qy + j) + 2 * qx, sizeof row);
+        differ |= (row[0] ^ twice) | (row[1] ^ twice);
     }
+    if (differ) return 0;
     *vx = first[0];
     *vy = first[1];
     return 1;
