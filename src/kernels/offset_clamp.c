@@ -190,11 +190,10 @@ typedef int32_t v4i __attribute__((vector_size(16)));
 /* Per phase p = 2 q + (lane parity), the lanes of v[q] (v8f v[2], one per row
  * parity) of that parity summed, as ((l0 + l2) + (l4 + l6)) and ((l1 + l3) +
  * (l5 + l7)): pairs two lanes apart, then the halves. */
-#define phase_sums(v)                                                                        \
-    ({                                                                                       \
-        const v8i two_ = {2, 3, 0, 1, 6, 7, 4, 5};                                           \
-        const v8f t0_ = (v)[0] + __builtin_shuffle((v)[0], two_);                             \
-        const v8f t1_ = (v)[1] + __builtin_shuffle((v)[1], two_);                             \
+#define phase_sums(v)                                                                            \
+    ({                                                                                           \
+        const v8f t0_ = (v)[0] + __builtin_shufflevector((v)[0], (v)[0], 2, 3, 0, 1, 6, 7, 4, 5); \
+        const v8f t1_ = (v)[1] + __builtin_shufflevector((v)[1], (v)[1], 2, 3, 0, 1, 6, 7, 4, 5); \
         __builtin_shufflevector(t0_, t1_, 0, 1, 8, 9) + __builtin_shufflevector(t0_, t1_, 4, 5, 12, 13); \
     })
 
