@@ -209,7 +209,10 @@ static int resample_block_full(const GkSurface* frame, const GkSurface* out, uin
     float w[SPAN][LANES];
     /* A plain loop: the vectoriser widens a whole row in one go, where a
      * conversion of 8 x 16 bits to 8 floats is split in halves. */
-    for (int32_t r = 0; r < SPAN; ++r) {
+    /* Rows 1 .. SPAN - 2: the fit reads rows FIRST - 1 .. FIRST + INNER and
+     * the cubic rows dY + 1 .. dY + BLOCK + 3, so the first and last are
+     * never read. */
+    for (int32_t r = 1; r < SPAN - 1; ++r) {
         const int16_t* m = gk_row_i16(frame, (uint32_t)(wy0 + r)) + wx0;
         for (int i = 0; i < LANES; ++i) w[r][i] = (float)m[i] - centre;
     }
@@ -280,13 +283,15 @@ static int resample_block_full(const GkSurface* frame, const GkSurface* out, uin
     const float* uy = kCubicF[2 * (vy & 3)];
     /* Output column i reads window columns i + dX + 1 + k, k = 0 .. 3. */
     const int32_t z0 = dX + 1;
+    /* Output row j reads rows j + dY + 1 + k, k = 0 .. 3: only those are
+     * weighted across. */
     v8f h[SPAN];
-    for (int32_t r = 0; r < SPAN; ++r) {
+    const v8f* ga = z0 & 1 ? igo : ige;
+    const v8f* gb = z0 & 1 ? ige : igo;
+    const v8f* oa = z0 & 1 ? ioo : ioe;
+    const v8f* ob = z0 & 1 ? ioe : ioo;
+    for (int32_t r = dY + 1; r < dY + 1 + (int32_t)BLOCK + 3; ++r) {
         const int q = r & 1;
-        const v8f* ga = z0 & 1 ? igo : ige;
-        const v8f* gb = z0 & 1 ? ige : igo;
-        const v8f* oa = z0 & 1 ? ioo : ioe;
-        const v8f* ob = z0 & 1 ? ioe : ioo;
         h[r] = ux[0] * ((load8(&w[r][z0]) - oa[q]) * ga[q]) + ux[1] * ((load8(&w[r][z0 + 1]) - ob[q]) * gb[q]) +
                ux[2] * ((load8(&w[r][z0 + 2]) - oa[q]) * ga[q]) + ux[3] * ((load8(&w[r][z0 + 3]) - ob[q]) * gb[q]);
     }
