@@ -98,7 +98,7 @@ static inline void taps_row(const float* restrict s, const float* restrict ref, 
             const float sv = s[k + 2 * (uint32_t)i];
             const float d = (sv - ref[k]) * invNoise[k];
             float q = 1.0f - 0.125f * (d * d); /* 1 - t / 4, t = d^2 / 2 */
-            q = pick(q > 0.0f, q, 0.0f);         /* max0(q) for finite q, without its multiply */
+            q = max0(q);
             q = q * q;
             const float wgt = sp[i] * (q * q);
             nm += wgt * sv;
