@@ -69,8 +69,10 @@ function(gk_add_kernel_program target)
         C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden
         SKIP_BUILD_RPATH ON)
       target_include_directories(${mod} PRIVATE ${include_dir} ${source_dir})
+      # -fno-math-errno: kernels never read errno, and without it sqrtf
+      # stays a scalar call with an errno branch (its result is the same).
       target_compile_options(${mod} PRIVATE -O3 ${isa_flags_${isa}} ${STRELL_KERNEL_COMPILE_OPTIONS}
-                             -fno-plt -fno-semantic-interposition)
+                             -fno-math-errno -fno-plt -fno-semantic-interposition)
       target_link_options(${mod} PRIVATE ${STRELL_NO_UNDEFINED} -Wl,--strip-debug)
       if(WIN32)
         # No link time in the image: an unchanged kernel keeps its bytes, and

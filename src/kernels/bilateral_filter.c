@@ -63,9 +63,6 @@ static inline int32_t mirror(int32_t v, int32_t n)
 
 #include "texture_curve.h"
 
-/* Rounds a value between two 16-bit samples to the nearest sample: the
- * offset makes it positive, where truncation is floor (a form that
- * vectorises, unlike floorf to an integer). */
 /* c ? a : b on the values' bits: unlike a float select, it vectorises with
  * trapping math. */
 static inline float pick(int c, float a, float b)
@@ -80,7 +77,39 @@ static inline float pick(int c, float a, float b)
     return v;
 }
 
+/* Rounds a value between two 16-bit samples to the nearest sample: the
+ * offset makes it positive, where truncation is floor (a form that
+ * vectorises, unlike floorf to an integer). */
 static inline int16_t to_sample(float v) { return (int16_t)((int32_t)(v + 32768.5f) - 32768); }
+
+/* The five taps of one source row s (columns k, k + 2, .., k + 8 for sample
+ * k) added to each sample's sums, the centre tap left out where centreRow:
+ * range weight (1 - t / 4)^4 for t = (d r)^2 / 2 below 4 (d the difference
+ * to the reference), times the spatial weight sp. */
+static inline void taps_row(const float* restrict s, const float* restrict ref, const float* restrict invNoise,
+                            const float* sp, int centreRow, float* restrict num, float* restrict den,
+                            float* restrict den2, uint32_t n)
+{
+    for (uint32_t k = 0; k < n; ++k) {
+        float nm = num[k], dn = den[k], dn2 = den2[k];
+#pragma GCC unroll 5
+        for (int i = 0; i < TAPS; ++i) {
+            if (centreRow && i == TAPS / 2) continue;
+            const float sv = s[k + 2 * (uint32_t)i];
+            const float d = (sv - ref[k]) * invNoise[k];
+            float q = 1.0f - 0.125f * (d * d); /* 1 - t / 4, t = d^2 / 2 */
+            q = max0(q);
+            q = q * q;
+            const float wgt = sp[i] * (q * q);
+            nm += wgt * sv;
+            dn += wgt;
+            dn2 += wgt * wgt;
+        }
+        num[k] = nm;
+        den[k] = dn;
+        den2[k] = dn2;
+    }
+}
 
 GK_KERNEL(bilateral_filter, GK_ARG_SURFACE, GK_ARG_SURFACE, GK_ARG_SURFACE, GK_ARG_SURFACE, GK_ARG_SURFACE,
           GK_ARG_SURFACE, GK_ARG_SURFACE, GK_ARG_SCALAR(float), GK_ARG_SCALAR(float), GK_ARG_SCALAR(float),
@@ -119,13 +148,16 @@ static void bilateral_filter(const GkLaunch* launch, const GkThreadRun* run)
     const float floorB = blendFloor > 0.0f ? blendFloor : 0.0f;
     const TextureCurve curve = texture_curve(t0, t1, w0, w1, w2, p);
 
-    /* Scratch per chunk of columns: the five same-phase source rows, padded by
-     * REACH on each side, and the per-column inverse noise and sums. */
+    /* Scratch per chunk of columns: the source rows y0 - REACH .. y1 - 1 +
+     * REACH as floats, padded by REACH on each side (converted once for the
+     * thread's rows, each output row reads five of them), and the per-column
+     * inverse noise, reference and sums. */
     float* scratch = (float*)run->scratch;
-    float* src[TAPS];
-    for (int j = 0; j < TAPS; ++j) src[j] = scratch + (size_t)j * (CHUNK + 2 * REACH);
-    float* invNoise = scratch + (size_t)TAPS * (CHUNK + 2 * REACH);
-    float* num = invNoise + CHUNK;
+    const size_t stride = CHUNK + 2 * REACH;
+    float* rows = scratch;
+    float* invNoise = rows + (SAMPLES_PER_THREAD + 2 * REACH) * stride;
+    float* ref = invNoise + CHUNK;
+    float* num = ref + CHUNK;
     float* den = num + CHUNK;
     float* den2 = den + CHUNK;
     float* coefA = den2 + CHUNK;
@@ -133,36 +165,35 @@ static void bilateral_filter(const GkLaunch* launch, const GkThreadRun* run)
     float* root = coefB + CHUNK;
     float* keep = root + CHUNK;
 
-    for (uint32_t y = y0; y < y1; ++y) {
-        const int16_t* srcRows[TAPS];
-        for (int j = 0; j < TAPS; ++j)
-            srcRows[j] = gk_row_i16(in, (uint32_t)mirror((int32_t)y + 2 * j - REACH, (int32_t)H));
-        const float* bRow = gk_row_f32(blend, y);
-        const float* iRow = gk_row_f32(inv, y);
-        const float* gRow = gk_row_f32(tone, y);
-        const float* cRow = gk_row_f32(content, y);
-        const int16_t* centre = gk_row_i16(in, y);
-        int16_t* o = gk_row_i16(out, y);
-        for (uint32_t c0 = x0; c0 < x1; c0 += CHUNK) {
-            const uint32_t n = min_u32(CHUNK, x1 - c0);
-            /* Columns c0 - REACH + k: read directly inside the frame, mirrored
-             * only in the few outside it. */
-            const uint32_t span = n + 2 * REACH;
-            const uint32_t kIn0 = c0 >= REACH ? 0 : REACH - c0;
-            const uint32_t kIn1 = c0 + n + REACH <= W ? span : W + REACH - c0;
-            for (int j = 0; j < TAPS; ++j) {
-                for (uint32_t k = 0; k < kIn0; ++k)
-                    src[j][k] = (float)srcRows[j][mirror((int32_t)(c0 + k) - REACH, (int32_t)W)];
-                if (kIn1 > kIn0) {
-                    const int16_t* row = srcRows[j] + (c0 + kIn0 - REACH);
-                    float* dst = src[j] + kIn0;
-                    for (uint32_t k = 0; k < kIn1 - kIn0; ++k) dst[k] = (float)row[k];
-                }
-                for (uint32_t k = kIn1 > kIn0 ? kIn1 : kIn0; k < span; ++k)
-                    src[j][k] = (float)srcRows[j][mirror((int32_t)(c0 + k) - REACH, (int32_t)W)];
+    for (uint32_t c0 = x0; c0 < x1; c0 += CHUNK) {
+        const uint32_t n = min_u32(CHUNK, x1 - c0);
+        /* Columns c0 - REACH + k: read directly inside the frame, mirrored
+         * only in the few outside it. */
+        const uint32_t span = n + 2 * REACH;
+        const uint32_t kIn0 = c0 >= REACH ? 0 : REACH - c0;
+        const uint32_t kIn1 = c0 + n + REACH <= W ? span : W + REACH - c0;
+        for (uint32_t t = 0; t < y1 - y0 + 2 * REACH; ++t) {
+            const int16_t* srcRow = gk_row_i16(in, (uint32_t)mirror((int32_t)(y0 + t) - REACH, (int32_t)H));
+            float* dst = rows + t * stride;
+            for (uint32_t k = 0; k < kIn0; ++k) dst[k] = (float)srcRow[mirror((int32_t)(c0 + k) - REACH, (int32_t)W)];
+            if (kIn1 > kIn0) {
+                const int16_t* row = srcRow + (c0 + kIn0 - REACH);
+                float* d = dst + kIn0;
+                for (uint32_t k = 0; k < kIn1 - kIn0; ++k) d[k] = (float)row[k];
             }
-            /* Per sample, all taps in registers: the 3 x 3 reference, then
-             * the taps in row order, the centre at weight 1. */
+            for (uint32_t k = kIn1 > kIn0 ? kIn1 : kIn0; k < span; ++k)
+                dst[k] = (float)srcRow[mirror((int32_t)(c0 + k) - REACH, (int32_t)W)];
+        }
+        for (uint32_t y = y0; y < y1; ++y) {
+            /* The five same-phase source rows y - REACH .. y + REACH. */
+            const float* src[TAPS];
+            for (int j = 0; j < TAPS; ++j) src[j] = rows + (y - y0 + 2 * (uint32_t)j) * stride;
+            const float* bRow = gk_row_f32(blend, y);
+            const float* iRow = gk_row_f32(inv, y);
+            const float* gRow = gk_row_f32(tone, y);
+            const float* cRow = gk_row_f32(content, y);
+            const int16_t* centre = gk_row_i16(in, y);
+            int16_t* o = gk_row_i16(out, y);
             for (uint32_t k = 0; k < n; ++k) {
                 const uint32_t x = c0 + k;
                 const float sigma = rangeScale * gRow[x];
@@ -171,32 +202,26 @@ static void bilateral_filter(const GkLaunch* launch, const GkThreadRun* run)
                 r = pick(r < invRangeCeiling, r, invRangeCeiling); /* also NaN */
                 invNoise[k] = pick(r > 0.0f, r, 0.0f);
             }
+            /* The 3 x 3 reference, and the sums started with the centre at
+             * weight 1; then the taps row by row, each row a pass across the
+             * samples (the sums take the taps in the same order, and short
+             * passes keep their chains and registers small). */
             for (uint32_t k = 0; k < n; ++k) {
-                float ref = 0.0f;
+                float rf = 0.0f;
 #pragma GCC unroll 3
                 for (int j = 1; j < TAPS - 1; ++j)
 #pragma GCC unroll 3
-                    for (int i = 1; i < TAPS - 1; ++i) ref += src[j][k + 2 * i];
-                ref *= 1.0f / 9.0f;
-                float nm = src[TAPS / 2][k + REACH], dn = 1.0f, dn2 = 1.0f;
-#pragma GCC unroll 5
-                for (int j = 0; j < TAPS; ++j)
-#pragma GCC unroll 5
-                    for (int i = 0; i < TAPS; ++i) {
-                        if (i == TAPS / 2 && j == TAPS / 2) continue;
-                        const float sv = src[j][k + 2 * i];
-                        const float d = (sv - ref) * invNoise[k];
-                        float q = 1.0f - 0.125f * (d * d); /* 1 - t / 4, t = d^2 / 2 */
-                        q = max0(q);
-                        q = q * q;
-                        const float wgt = spatial[j][i] * (q * q);
-                        nm += wgt * sv;
-                        dn += wgt;
-                        dn2 += wgt * wgt;
-                    }
-                num[k] = nm;
-                den[k] = dn;
-                den2[k] = dn2;
+                    for (int i = 1; i < TAPS - 1; ++i) rf += src[j][k + 2 * i];
+                ref[k] = rf * (1.0f / 9.0f);
+                num[k] = src[TAPS / 2][k + REACH];
+                den[k] = 1.0f;
+                den2[k] = 1.0f;
+            }
+            for (int j = 0; j < TAPS; ++j) {
+                if (j == TAPS / 2)
+                    taps_row(src[j], ref, invNoise, spatial[j], 1, num, den, den2, n);
+                else
+                    taps_row(src[j], ref, invNoise, spatial[j], 0, num, den, den2, n);
             }
             /* The share of f in three passes, so that all but the square
              * root run across samples: the quadratic's terms, the root, then

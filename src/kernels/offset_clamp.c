@@ -19,6 +19,8 @@
  * that samples two apart miss.
  * Each thread writes 16 x 16 samples: the thread space is
  * ((W + 15) / 16) x ((H + 15) / 16). */
+#include <emmintrin.h>
+
 #include "gk/gk_kernel_abi.h"
 
 #define SAMPLES_PER_THREAD 16u
@@ -53,6 +55,20 @@ static inline int32_t same_phase_clamp(int32_t v, int32_t lo, int32_t n)
 static inline int32_t round1024(int32_t v) { return (v + 512) >> 10; }
 
 static inline int16_t to_i16(int32_t v) { return (int16_t)(v < -32768 ? -32768 : (v > 32767 ? 32767 : v)); }
+
+/* Eight floats (eight int32, eight int16) in one vector. */
+typedef float v8f __attribute__((vector_size(32)));
+typedef int32_t v8i __attribute__((vector_size(32)));
+typedef int16_t v8s __attribute__((vector_size(16)));
+
+/* (Macros: a function passing these vectors by value would change its ABI
+ * with the instruction-set level.) */
+#define load8(p) ({ v8f v_; memcpy(&v_, (p), sizeof v_); v_; })
+#define load8i(p) ({ v8i v_; memcpy(&v_, (p), sizeof v_); v_; })
+#define splat8(f) ((v8f){(f), (f), (f), (f), (f), (f), (f), (f)})
+#define splat8i(v) ((v8i){(v), (v), (v), (v), (v), (v), (v), (v)})
+/* Per lane, a if the mask m is set, else b. */
+#define select8(m, a, b) ((v8f)(((v8i)(a) & (m)) | ((v8i)(b) & ~(m))))
 
 /* Samples xs .. xe - 1 of row y, all displaced by (vx, vy) eighths of a quad. */
 static void resample(const GkSurface* frame, int16_t* o, uint32_t y, uint32_t xs, uint32_t xe, int32_t vx,
@@ -109,18 +125,39 @@ static void resample_block(const GkSurface* frame, const GkSurface* out, uint32_
             memcpy(gk_row_i16(out, by + j) + bx, gk_row_i16(frame, (uint32_t)sy + j) + sx, BLOCK * sizeof(int16_t));
         return;
     }
+    /* Across: lanes i of a row read at p - 2, p, p + 2 and p + 4 are sample
+     * i's four same-phase neighbours; interleaved in pairs, a multiply-add of
+     * 16-bit pairs gives wx0 a + wx1 b exactly in 32 bits. */
     const int32_t* wx = kCubic[ax];
     const int32_t* wy = kCubic[ay];
+    const __m128i w01 = _mm_set1_epi32((int32_t)(((uint32_t)wx[1] << 16) | ((uint32_t)wx[0] & 0xFFFFu)));
+    const __m128i w23 = _mm_set1_epi32((int32_t)(((uint32_t)wx[3] << 16) | ((uint32_t)wx[2] & 0xFFFFu)));
+    const __m128i half = _mm_set1_epi32(512);
     int32_t h[SPAN][BLOCK];
     for (int32_t r = 0; r < SPAN; ++r) {
         const int16_t* p = gk_row_i16(frame, (uint32_t)(sy - 2 + r)) + sx;
-        for (uint32_t i = 0; i < BLOCK; ++i)
-            h[r][i] = round1024(wx[0] * p[(int32_t)i - 2] + wx[1] * p[i] + wx[2] * p[i + 2] + wx[3] * p[i + 4]);
+        const __m128i a = _mm_loadu_si128((const __m128i*)(const void*)(p - 2));
+        const __m128i b = _mm_loadu_si128((const __m128i*)(const void*)p);
+        const __m128i c = _mm_loadu_si128((const __m128i*)(const void*)(p + 2));
+        const __m128i d = _mm_loadu_si128((const __m128i*)(const void*)(p + 4));
+        const __m128i lo = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(a, b), w01),
+                                         _mm_madd_epi16(_mm_unpacklo_epi16(c, d), w23));
+        const __m128i hi = _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(a, b), w01),
+                                         _mm_madd_epi16(_mm_unpackhi_epi16(c, d), w23));
+        _mm_storeu_si128((__m128i*)(void*)h[r], _mm_srai_epi32(_mm_add_epi32(lo, half), 10));
+        _mm_storeu_si128((__m128i*)(void*)(h[r] + 4), _mm_srai_epi32(_mm_add_epi32(hi, half), 10));
     }
+    /* Down in 32 bits (the sums across exceed 16), packed to 16 bits with
+     * saturation, which is the limit. */
+    const v8i round = splat8i(512);
     for (uint32_t j = 0; j < BLOCK; ++j) {
-        int16_t* o = gk_row_i16(out, by + j) + bx;
-        for (uint32_t i = 0; i < BLOCK; ++i)
-            o[i] = to_i16(round1024(wy[0] * h[j][i] + wy[1] * h[j + 2][i] + wy[2] * h[j + 4][i] + wy[3] * h[j + 6][i]));
+        const v8i t =
+            (wy[0] * load8i(h[j]) + wy[1] * load8i(h[j + 2]) + wy[2] * load8i(h[j + 4]) + wy[3] * load8i(h[j + 6]) +
+             round) >>
+            10;
+        __m128i t2[2];
+        memcpy(t2, &t, sizeof t2);
+        _mm_storeu_si128((__m128i*)(void*)(gk_row_i16(out, by + j) + bx), _mm_packs_epi32(t2[0], t2[1]));
     }
 }
 
@@ -145,24 +182,20 @@ static void resample_block(const GkSurface* frame, const GkSurface* out, uint32_
 #define FIRST 2             /* the fit's first window row (column) */
 #define LANES 16            /* a window row read for whole vectors (the caller checks it lies in the frame) */
 
-/* Eight floats (eight int32, eight int16) in one vector. */
-typedef float v8f __attribute__((vector_size(32)));
-typedef int32_t v8i __attribute__((vector_size(32)));
-typedef int16_t v8s __attribute__((vector_size(16)));
 
-/* (Macros: a function passing these vectors by value would change its ABI
- * with the instruction-set level.) */
-#define load8(p) ({ v8f v_; memcpy(&v_, (p), sizeof v_); v_; })
-#define splat8(f) ((v8f){(f), (f), (f), (f), (f), (f), (f), (f)})
-/* Per lane, a if the mask m is set, else b. */
-#define select8(m, a, b) ((v8f)(((v8i)(a) & (m)) | ((v8i)(b) & ~(m))))
+/* Four floats (four int32) in one vector: one lane per Bayer phase. */
+typedef float v4f __attribute__((vector_size(16)));
+typedef int32_t v4i __attribute__((vector_size(16)));
 
-/* Lanes 0, 2, .. (even) and 1, 3, .. (odd) of *v summed. */
-static inline void sum_pairs(const v8f* v, float* even, float* odd)
-{
-    *even = ((*v)[0] + (*v)[2]) + ((*v)[4] + (*v)[6]);
-    *odd = ((*v)[1] + (*v)[3]) + ((*v)[5] + (*v)[7]);
-}
+/* Per phase p = 2 q + (lane parity), the lanes of v[q] (v8f v[2], one per row
+ * parity) of that parity summed, as ((l0 + l2) + (l4 + l6)) and ((l1 + l3) +
+ * (l5 + l7)): pairs two lanes apart, then the halves. */
+#define phase_sums(v)                                                                            \
+    ({                                                                                           \
+        const v8f t0_ = (v)[0] + __builtin_shufflevector((v)[0], (v)[0], 2, 3, 0, 1, 6, 7, 4, 5); \
+        const v8f t1_ = (v)[1] + __builtin_shufflevector((v)[1], (v)[1], 2, 3, 0, 1, 6, 7, 4, 5); \
+        __builtin_shufflevector(t0_, t1_, 0, 1, 8, 9) + __builtin_shufflevector(t0_, t1_, 4, 5, 12, 13); \
+    })
 
 /* Returns 0, writing nothing, where the fits do not hold. */
 static int resample_block_full(const GkSurface* frame, const GkSurface* out, uint32_t bx, uint32_t by, int32_t vx,
@@ -174,24 +207,30 @@ static int resample_block_full(const GkSurface* frame, const GkSurface* out, uin
     const float centre = (float)gk_row_i16(frame, (uint32_t)(wy0 + SPAN / 2))[wx0 + SPAN / 2];
     const v8f c8 = splat8(centre);
     float w[SPAN][LANES];
-    for (int32_t r = 0; r < SPAN; ++r) {
+    /* A plain loop: the vectoriser widens a whole row in one go, where a
+     * conversion of 8 x 16 bits to 8 floats is split in halves. */
+    /* Rows 1 .. SPAN - 2: the fit reads rows FIRST - 1 .. FIRST + INNER and
+     * the cubic rows dY + 1 .. dY + BLOCK + 3, so the first and last are
+     * never read. */
+    for (int32_t r = 1; r < SPAN - 1; ++r) {
         const int16_t* m = gk_row_i16(frame, (uint32_t)(wy0 + r)) + wx0;
-        for (int h = 0; h < LANES / 8; ++h) {
-            v8s q;
-            memcpy(&q, m + 8 * h, sizeof q);
-            const v8f v = __builtin_convertvector(q, v8f) - c8;
-            memcpy(&w[r][8 * h], &v, sizeof v);
-        }
+        for (int i = 0; i < LANES; ++i) w[r][i] = (float)m[i] - centre;
     }
     /* Per row parity, the sums of Y, s, Y Y, s Y and s s over the fit's rows,
      * lane i for window column FIRST + i; window (0, 0) lies at an even row
      * and column, so sample (i, r) is of phase (r & 1) * 2 + (i & 1). */
     v8f sy[2] = {0}, ss[2] = {0}, syy[2] = {0}, ssy[2] = {0}, sss[2] = {0};
+    /* Y as (1 2 1) across each row, then down: its sums are of whole numbers
+     * below 2^20, exact in any order, and each row is summed across once.
+     * (Read from w at each offset: no vector stored and read back shifted.) */
+    v8f across[INNER + 2];
+    for (int32_t k = 0; k < INNER + 2; ++k) {
+        const float* m = w[FIRST - 1 + k];
+        across[k] = load8(&m[FIRST - 1]) + 2.0f * load8(&m[FIRST]) + load8(&m[FIRST + 1]);
+    }
     for (int32_t r = FIRST; r < FIRST + INNER; ++r) {
-        /* Read from w at each offset (no vector stored and read back shifted). */
-#define COL8(i) (load8(&w[r - 1][i]) + 2.0f * load8(&w[r][i]) + load8(&w[r + 1][i]))
-        const v8f y = (COL8(FIRST - 1) + 2.0f * COL8(FIRST) + COL8(FIRST + 1)) * (1.0f / 16.0f);
-#undef COL8
+        const v8f* a = across + (r - FIRST);
+        const v8f y = (a[0] + 2.0f * a[1] + a[2]) * (1.0f / 16.0f);
         const v8f v = load8(&w[r][FIRST]);
         const int q = r & 1;
         sy[q] += y;
@@ -201,27 +240,26 @@ static int resample_block_full(const GkSurface* frame, const GkSurface* out, uin
         sss[q] += v * v;
     }
     /* Lane i is of column parity (FIRST + i) & 1: with FIRST even, even lanes are even columns. */
-    float tY[4], tS[4], tYY[4], tSY[4], tSS[4];
-    for (int q = 0; q < 2; ++q) {
-        sum_pairs(&sy[q], &tY[2 * q], &tY[2 * q + 1]);
-        sum_pairs(&ss[q], &tS[2 * q], &tS[2 * q + 1]);
-        sum_pairs(&syy[q], &tYY[2 * q], &tYY[2 * q + 1]);
-        sum_pairs(&ssy[q], &tSY[2 * q], &tSY[2 * q + 1]);
-        sum_pairs(&sss[q], &tSS[2 * q], &tSS[2 * q + 1]);
-    }
+    const v4f tY = phase_sums(sy), tS = phase_sums(ss), tYY = phase_sums(syy), tSY = phase_sums(ssy),
+              tSS = phase_sums(sss);
+    /* The four phases' fits side by side. */
     const float inv = 1.0f / (float)(INNER * INNER / 4);
-    float a[4], b[4], aMin = 0.0f, aMax = 0.0f;
-    int alike = 1;
-    for (int p = 0; p < 4; ++p) {
-        const float my = tY[p] * inv, ms = tS[p] * inv;
-        const float vyy = tYY[p] * inv - my * my, vss = tSS[p] * inv - ms * ms, vsy = tSY[p] * inv - ms * my;
-        if (!(vyy > 0.0f && vss > 0.0f && vsy > 0.0f) || vsy * vsy < MIN_FIT * vyy * vss) return 0;
-        /* The mean of (s - Y)^2. */
-        alike &= (tSS[p] - 2.0f * tSY[p] + tYY[p]) * inv <= (1.0f - MIN_FIT) * vss;
-        a[p] = vsy / vyy;
-        b[p] = ms - a[p] * my;
-        aMin = p == 0 || a[p] < aMin ? a[p] : aMin;
-        aMax = p == 0 || a[p] > aMax ? a[p] : aMax;
+    const v4f my = tY * inv, ms = tS * inv;
+    const v4f vyy = tYY * inv - my * my, vss = tSS * inv - ms * ms, vsy = tSY * inv - ms * my;
+    const v4f zero = {0.0f, 0.0f, 0.0f, 0.0f};
+    const v4i fits = (vyy > zero) & (vss > zero) & (vsy > zero) & ~(vsy * vsy < MIN_FIT * vyy * vss);
+    if (!(fits[0] & fits[1] & fits[2] & fits[3])) return 0;
+    /* The mean of (s - Y)^2. */
+    const v4i alikes = (tSS - 2.0f * tSY + tYY) * inv <= (1.0f - MIN_FIT) * vss;
+    int alike = (alikes[0] & alikes[1] & alikes[2] & alikes[3]) != 0;
+    const v4f av = vsy / vyy, bv = ms - av * my;
+    float a[4], b[4];
+    memcpy(a, &av, sizeof a);
+    memcpy(b, &bv, sizeof b);
+    float aMin = a[0], aMax = a[0];
+    for (int p = 1; p < 4; ++p) {
+        aMin = a[p] < aMin ? a[p] : aMin;
+        aMax = a[p] > aMax ? a[p] : aMax;
     }
     if (aMax > MAX_GAIN_RATIO * aMin) return 0;
     if (alike)
@@ -245,13 +283,15 @@ static int resample_block_full(const GkSurface* frame, const GkSurface* out, uin
     const float* uy = kCubicF[2 * (vy & 3)];
     /* Output column i reads window columns i + dX + 1 + k, k = 0 .. 3. */
     const int32_t z0 = dX + 1;
+    /* Output row j reads rows j + dY + 1 + k, k = 0 .. 3: only those are
+     * weighted across. */
     v8f h[SPAN];
-    for (int32_t r = 0; r < SPAN; ++r) {
+    const v8f* ga = z0 & 1 ? igo : ige;
+    const v8f* gb = z0 & 1 ? ige : igo;
+    const v8f* oa = z0 & 1 ? ioo : ioe;
+    const v8f* ob = z0 & 1 ? ioe : ioo;
+    for (int32_t r = dY + 1; r < dY + 1 + (int32_t)BLOCK + 3; ++r) {
         const int q = r & 1;
-        const v8f* ga = z0 & 1 ? igo : ige;
-        const v8f* gb = z0 & 1 ? ige : igo;
-        const v8f* oa = z0 & 1 ? ioo : ioe;
-        const v8f* ob = z0 & 1 ? ioe : ioo;
         h[r] = ux[0] * ((load8(&w[r][z0]) - oa[q]) * ga[q]) + ux[1] * ((load8(&w[r][z0 + 1]) - ob[q]) * gb[q]) +
                ux[2] * ((load8(&w[r][z0 + 2]) - oa[q]) * ga[q]) + ux[3] * ((load8(&w[r][z0 + 3]) - ob[q]) * gb[q]);
     }
@@ -299,11 +339,18 @@ static int block_vector(const GkSurface* mv, uint32_t bx, uint32_t by, int32_t* 
     const uint32_t qx = bx / 2, qy = by / 2, n = BLOCK / 2;
     if (qx + n > mv->width / 2 || qy + n > mv->height) return 0;
     const int16_t* first = gk_row_i16(mv, qy) + 2 * qx;
+    /* The block's 4 x 4 quads, a row of them as two 64-bit words, against
+     * the first quad's vector twice over: no branch per quad. */
+    uint32_t v;
+    memcpy(&v, first, sizeof v);
+    const uint64_t twice = ((uint64_t)v << 32) | v;
+    uint64_t differ = 0;
     for (uint32_t j = 0; j < n; ++j) {
-        const int16_t* row = gk_row_i16(mv, qy + j) + 2 * qx;
-        for (uint32_t i = 0; i < n; ++i)
-            if (row[2 * i] != first[0] || row[2 * i + 1] != first[1]) return 0;
+        uint64_t row[2];
+        memcpy(row, gk_row_i16(mv, qy + j) + 2 * qx, sizeof row);
+        differ |= (row[0] ^ twice) | (row[1] ^ twice);
     }
+    if (differ) return 0;
     *vx = first[0];
     *vy = first[1];
     return 1;

@@ -570,6 +570,116 @@ TEST(BayerBlendingKernels, OffsetClampMatchesASampleBySampleResampling) {
     }
 }
 
+// offset_clamp's resampling from every sample against the same float
+// arithmetic done plainly, sample by sample in the kernel's order: each
+// phase's sums over the block's fit rows, the fits, the lines, the cubic across
+// then down. Where it returns the block through the lines, every bit equals;
+// elsewhere the block takes the same-phase cubic of the test above. Textured
+// colour mosaics (where the fits hold) and grey ones (the phases alike), on
+// odd sizes, all blocks of one fractional vector each.
+TEST(BayerBlendingKernels, OffsetClampFromEverySampleIsBitExact) {
+    static const float kCubicF[8][4] = {{0, 1024, 0, 0},      {-49, 987, 93, -7},   {-72, 888, 232, -24},
+                                        {-75, 745, 399, -45}, {-64, 576, 576, -64}, {-45, 399, 745, -75},
+                                        {-24, 232, 888, -72}, {-7, 93, 987, -49}};
+    struct Case {
+        int W, H;
+        bool colour;
+    };
+    for (const Case& c : {Case{77, 59, true}, Case{96, 81, false}, Case{131, 45, true}}) {
+        const int W = c.W, H = c.H;
+        std::mt19937 rng(uint32_t(W * 17 + H));
+        std::normal_distribution<double> noise(0.0, 20.0);
+        std::uniform_int_distribution<int> vector(-20, 20);
+        const double gain[2][2] = {{1.0, c.colour ? 0.55 : 1.0}, {c.colour ? 0.6 : 1.0, 1.0}};
+        Halide::Buffer<short> frame = makeBuffer<short>("frame", W, H, true);
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x) {
+                const double t = 9000.0 + 6000.0 * std::sin(x * 0.45 + y * 0.15) + 3000.0 * std::cos(y * 0.4 - x * 0.2);
+                at(frame, x, y) = fixture::toSample(1024.0 + gain[y & 1][x & 1] * t + noise(rng));
+            }
+        Halide::Buffer<short> mv = makeBuffer<short>("mv", W, H / 2, true);
+        for (int by = 0; by < H / 2; by += 4)
+            for (int bx = 0; bx < W / 2; bx += 4) {
+                short vx = short(vector(rng)), vy = short(vector(rng));
+                if (((vx | vy) & 7) == 0) vx = short(vx + 1);
+                for (int qy = by; qy < std::min(by + 4, H / 2); ++qy)
+                    for (int qx = bx; qx < std::min(bx + 4, W / 2); ++qx) at(mv, 2 * qx, qy) = vx, at(mv, 2 * qx + 1, qy) = vy;
+            }
+        Halide::Buffer<short> out = filled<short>("out", W, H, short(0));
+        BayerBlending blending;
+        blending.allocate(W, H);
+        blending.runOffsetClamp(frame, mv, out);
+        int checked = 0, bad = 0;
+        for (int by = 0; by + 8 <= H && by / 2 + 4 <= H / 2; by += 8)
+            for (int bx = 0; bx + 8 <= W && bx / 2 + 4 <= W / 2; bx += 8) {
+                const int vx = at(mv, bx, by / 2), vy = at(mv, bx + 1, by / 2);
+                const int x0 = bx + 2 * (vx >> 3) - 2, y0 = by + 2 * (vy >> 3) - 2;
+                if (x0 < 0 || x0 + 16 > W || y0 < 0 || y0 + 14 > H) continue;
+                const float centre = float(at(frame, x0 + 7, y0 + 7));
+                float w[14][16];
+                for (int r = 0; r < 14; ++r)
+                    for (int i = 0; i < 16; ++i) w[r][i] = float(at(frame, x0 + i, y0 + r)) - centre;
+                // Sums per row parity and lane (window columns 2 + i), rows 2 .. 9 in order.
+                float sy[2][8] = {}, ss[2][8] = {}, syy[2][8] = {}, ssy[2][8] = {}, sss[2][8] = {};
+                for (int r = 2; r < 10; ++r)
+                    for (int i = 0; i < 8; ++i) {
+                        auto across = [&](int row) { return w[row][i + 1] + 2.0f * w[row][i + 2] + w[row][i + 3]; };
+                        const float y = (across(r - 1) + 2.0f * across(r) + across(r + 1)) * (1.0f / 16.0f);
+                        const float v = w[r][i + 2];
+                        const int q = r & 1;
+                        sy[q][i] += y, ss[q][i] += v, syy[q][i] += y * y, ssy[q][i] += v * y, sss[q][i] += v * v;
+                    }
+                auto phase = [](const float (&s)[2][8], int p) {
+                    const float* l = s[p >> 1] + (p & 1);
+                    return (l[0] + l[2]) + (l[4] + l[6]);
+                };
+                const float inv = 1.0f / 16.0f;
+                float a[4], b[4];
+                bool fits = true, alike = true;
+                for (int p = 0; p < 4; ++p) {
+                    const float tY = phase(sy, p), tS = phase(ss, p), tYY = phase(syy, p), tSY = phase(ssy, p),
+                                tSS = phase(sss, p);
+                    const float my = tY * inv, ms = tS * inv;
+                    const float vyy = tYY * inv - my * my, vss = tSS * inv - ms * ms, vsy = tSY * inv - ms * my;
+                    fits &= vyy > 0.0f && vss > 0.0f && vsy > 0.0f && !(vsy * vsy < 0.8f * vyy * vss);
+                    alike &= (tSS - 2.0f * tSY + tYY) * inv <= (1.0f - 0.8f) * vss;
+                    a[p] = vsy / vyy;
+                    b[p] = ms - a[p] * my;
+                }
+                if (!fits || *std::max_element(a, a + 4) > 4.0f * *std::min_element(a, a + 4)) continue;
+                for (int p = 0; alike && p < 4; ++p) a[p] = 1.0f, b[p] = 0.0f;
+                ++checked;
+                const float* ux = kCubicF[2 * (vx & 3)];
+                const float* uy = kCubicF[2 * (vy & 3)];
+                const int z0 = ((vx >> 2) - 2 * (vx >> 3)) + 1, d0 = ((vy >> 2) - 2 * (vy >> 3)) + 1;
+                for (int j = 0; j < 8; ++j)
+                    for (int i = 0; i < 8; ++i) {
+                        float h[4];
+                        for (int k = 0; k < 4; ++k) {
+                            const int r = j + d0 + k;
+                            float sum = 0.0f;
+                            for (int m = 0; m < 4; ++m) {
+                                const int col = z0 + i + m, p = (r & 1) * 2 + (col & 1);
+                                const float term = ux[m] / 1024.0f * ((w[r][col] - b[p]) * (1.0f / a[p]));
+                                sum = m == 0 ? term : sum + term;
+                            }
+                            h[k] = sum;
+                        }
+                        const int t = (j & 1) * 2 + (i & 1);
+                        float v = a[t] * (uy[0] / 1024.0f * h[0] + uy[1] / 1024.0f * h[1] + uy[2] / 1024.0f * h[2] +
+                                          uy[3] / 1024.0f * h[3]) +
+                                  (b[t] + centre);
+                        v = std::clamp(v, -32768.0f, 32767.0f);
+                        const short expected = short(int32_t(v + 32768.5f) - 32768);
+                        if (at(out, bx + i, by + j) != expected && bad++ < 5)
+                            ADD_FAILURE() << W << "x" << H << " at " << bx + i << "," << by + j << ": "
+                                          << at(out, bx + i, by + j) << " vs " << expected;
+                    }
+            }
+        EXPECT_GT(checked, 0) << W << "x" << H << ": the fixture reaches the resampling from every sample";
+    }
+}
+
 // The initial ghost map against its contract computed plainly (in double, so
 // within one code): per sample the larger of the pixel ramp and the ramp of
 // the window mean, windows clamped at the borders; both window sizes, odd

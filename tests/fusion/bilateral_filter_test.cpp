@@ -6,6 +6,8 @@
 #include <random>
 
 #include "fusion_fixture.h"
+#include "gk/gk_portable_math.h"
+#include "kernels/texture_curve.h"
 #include "tonemap/spatial_bilateral_filter.h"
 
 namespace {
@@ -204,6 +206,95 @@ TEST(BilateralFilter, MatchesAPlainComputationOnOddSizes) {
                 share0 = std::clamp(share0, 0.0, double(p.strengthLimit)) * (1.0 - share(at(m.content, x, y)));
                 const double v = at(in, x, y), expected = std::floor(v + share0 * (num / den - v) + 0.5);
                 if (std::abs(at(out, x, y) - expected) > 1.0 && bad++ < 5)
+                    ADD_FAILURE() << W << "x" << H << " at " << x << "," << y << ": " << at(out, x, y) << " vs "
+                                  << expected;
+            }
+    }
+}
+
+// The kernel against the same float arithmetic done plainly, one sample at a
+// time in the kernel's order of operations: every output bit equal. Odd sizes
+// (a row across the kernel's column chunk, frames narrower than the reach),
+// samples at the 16-bit extremes, and maps with NaN, zero and negative
+// entries; both forms of the texture curve.
+TEST(BilateralFilter, MatchesItsArithmeticBitForBit) {
+    struct Case {
+        int W, H;
+        float selTrans;
+    };
+    for (const Case& c : {Case{1043, 9, 1.0f}, Case{37, 23, 0.7f}, Case{3, 5, 1.0f}, Case{1, 1, 2.0f}}) {
+        const int W = c.W, H = c.H;
+        std::mt19937 rng(uint32_t(W * 7 + H));
+        std::uniform_int_distribution<int> pick(0, 15);
+        std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+        std::normal_distribution<double> noise(0.0, 200.0);
+        Halide::Buffer<short> in = filled<short>("in", W, H, short(0));
+        Maps m(W, H, 1.0f, 1.0f);
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x) {
+                const int r = pick(rng);
+                at(in, x, y) = r == 0 ? short(-32768) : r == 1 ? short(32767) : fixture::toSample(9000.0 + noise(rng));
+                at(m.inv, x, y) = r == 2 ? 0.0f : 1.0f / (50.0f + 150.0f * unit(rng));
+                at(m.gain, x, y) = r == 3 ? 0.0f : r == 4 ? -1.0f : 0.5f + 2.0f * unit(rng);
+                at(m.blend, x, y) = r == 5 ? std::nanf("") : r == 6 ? -0.5f : 1.2f * unit(rng);
+                at(m.content, x, y) = r == 7 ? -1.0f : 2.5f * unit(rng);
+            }
+        SpatialBilateralFilter filter;
+        filter.params.invSigmaS = 0.192f;
+        filter.params.invSigmaR = 0.8f;
+        filter.params.textureSelTrans = c.selTrans;
+        Halide::Buffer<short> out = filled<short>("out", W, H, short(0));
+        filter.realize(in, m.blend, m.inv, m.gain, m.content, out);
+
+        const BilateralFilterParams& p = filter.params;
+        const float ceiling = 100000.0f;
+        auto mirror = [](int v, int n) {
+            if (v < 0) v = -v;
+            if (v >= n) v = 2 * (n - 1) - v;
+            return std::clamp(v, 0, n - 1);
+        };
+        auto sample = [&](int x, int y) { return float(at(in, mirror(x, W), mirror(y, H))); };
+        auto max0 = [](float v) { return v > 0.0f ? v : 0.0f; };
+        const TextureCurve curve = texture_curve(p.textureThreshold0, p.textureThreshold1, p.textBlendWeight0,
+                                                 p.textBlendWeight1, p.textBlendWeight2, p.textureSelTrans);
+        int bad = 0;
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x) {
+                const float sigma = p.rangeScale * at(m.gain, x, y);
+                float r = sigma > 0.0f ? p.invSigmaR * at(m.inv, x, y) / sigma : ceiling;
+                r = r < ceiling ? r : ceiling;
+                r = r > 0.0f ? r : 0.0f;
+                float ref = 0.0f;
+                for (int j = -1; j <= 1; ++j)
+                    for (int i = -1; i <= 1; ++i) ref += sample(x + 2 * i, y + 2 * j);
+                ref *= 1.0f / 9.0f;
+                float num = sample(x, y), den = 1.0f, den2 = 1.0f;
+                for (int j = -2; j <= 2; ++j)
+                    for (int i = -2; i <= 2; ++i) {
+                        if (i == 0 && j == 0) continue;
+                        const float s = sample(x + 2 * i, y + 2 * j);
+                        const float d = (s - ref) * r;
+                        float q = max0(1.0f - 0.125f * (d * d));
+                        q = q * q;
+                        const float spatial =
+                            gk_expf(-0.5f * float(4 * (i * i + j * j)) * (p.invSigmaS * p.invSigmaS));
+                        const float w = spatial * (q * q);
+                        num += w * s;
+                        den += w;
+                        den2 += w * w;
+                    }
+                float b = at(m.blend, x, y);
+                b = b > 0.01f ? (b < 1.0f ? b : 1.0f) : 0.01f;
+                const float kappa = 1.0f / den, rho = den2 * (kappa * kappa);
+                const float A = 1.0f - 2.0f * kappa + rho, B = 1.0f - kappa;
+                const float root = std::sqrt(max0(B * B - A * (1.0f - b)));
+                float share = A > 1.0e-6f ? (B - root) / A : 0.0f;
+                share = share < p.strengthLimit ? share : p.strengthLimit;
+                share = share > 0.0f ? share : 0.0f;
+                share *= 1.0f - key_share_p(&curve, at(m.content, x, y), p.textureSelTrans == 1.0f);
+                const float v = float(at(in, x, y));
+                const short expected = short(int32_t(v + share * (num / den - v) + 32768.5f) - 32768);
+                if (at(out, x, y) != expected && bad++ < 5)
                     ADD_FAILURE() << W << "x" << H << " at " << x << "," << y << ": " << at(out, x, y) << " vs "
                                   << expected;
             }
