@@ -335,9 +335,10 @@ GkStatus Queue::submit(GkTask* task, GkEvent*& event, const ThreadSpace* threadS
                 items = uint64_t(l->abi.height) * l->runsPerRow;
                 grain = std::max<uint64_t>(1, items / (uint64_t(pool.workerCount()) * kTakesPerWorker));
             }
-            pool.run(items, grain, runChunk, l);
+            JobTimes times;
+            pool.run(items, grain, runChunk, l, profile ? &times : nullptr);
             if (profile) {
-                recordLaunch(kernels[i].def->name, nowNs() - kernelStart, boundBytes(*l));
+                recordLaunch(kernels[i].def->name, nowNs() - kernelStart, boundBytes(*l), times);
             }
             if (l->failed.load()) {
                 status = GK_KERNEL_FAILED;

@@ -4,6 +4,7 @@
 #include "aligned_memory.h"
 #include "gk/gk_kernel_abi.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #ifdef _WIN32
@@ -75,6 +76,13 @@ void waitWhile(const std::atomic<T>& a, T old)
     }
 }
 
+uint64_t nowNs()
+{
+    return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count());
+}
+
 }  // namespace
 
 WorkerPool& WorkerPool::instance()
@@ -100,6 +108,7 @@ WorkerPool::WorkerPool(unsigned count) : count_(count)
     }
     count_ = unsigned(scratch_.size());
     parts_.reset(new Part[count_]);
+    clocks_.reset(new Clock[count_]);
     for (unsigned w = 1; w < count_; ++w) {
         threads_.emplace_back([this, w] { workerLoop(w); });
     }
@@ -110,6 +119,7 @@ void WorkerPool::work(Job& job, unsigned worker) const
     // Own part first, then the others' in turn. A worker counts its items
     // itself and reports them once, when it finds nothing left.
     uint32_t mine = 0;
+    Clock* clock = job.clocks ? &job.clocks[worker] : nullptr;
     for (unsigned k = 0; k < count_; ++k) {
         Part& part = job.parts[(worker + k) % count_];
         for (;;) {
@@ -118,7 +128,16 @@ void WorkerPool::work(Job& job, unsigned worker) const
                 break;
             }
             uint32_t end = part.end - begin > job.grain ? begin + job.grain : part.end;
-            job.fn(job.context, begin, end, worker);
+            if (clock) {
+                uint64_t t0 = nowNs();
+                job.fn(job.context, begin, end, worker);
+                uint64_t t1 = nowNs();
+                clock->first = clock->first ? clock->first : t0;
+                clock->last = t1;
+                clock->busy += t1 - t0;
+            } else {
+                job.fn(job.context, begin, end, worker);
+            }
             mine += end - begin;
         }
     }
@@ -143,8 +162,12 @@ void WorkerPool::workerLoop(unsigned worker)
     }
 }
 
-void WorkerPool::run(uint64_t items, uint64_t grain, ChunkFn fn, void* context)
+void WorkerPool::run(uint64_t items, uint64_t grain, ChunkFn fn, void* context, JobTimes* times)
 {
+    if (times) {
+        *times = JobTimes{};
+        times->workers = count_;
+    }
     if (items == 0) {
         return;
     }
@@ -152,8 +175,15 @@ void WorkerPool::run(uint64_t items, uint64_t grain, ChunkFn fn, void* context)
         grain = 1;
     }
     std::lock_guard<std::mutex> lock(runMutex_);
+    const uint64_t start = times ? nowNs() : 0;
     if (count_ == 1 || items <= grain) {
         fn(context, 0, items, 0);
+        if (times) {
+            times->wall = nowNs() - start;
+            times->busy = times->wall;
+            times->unused = times->wall * (count_ - 1);
+            times->took = 1;
+        }
         return;
     }
     Job job;
@@ -162,6 +192,13 @@ void WorkerPool::run(uint64_t items, uint64_t grain, ChunkFn fn, void* context)
     job.items = uint32_t(items);
     job.grain = uint32_t(grain);
     job.parts = parts_.get();
+    job.clocks = nullptr;
+    if (times) {
+        for (unsigned w = 0; w < count_; ++w) {
+            clocks_[w] = Clock{};
+        }
+        job.clocks = clocks_.get();
+    }
     for (unsigned p = 0; p < count_; ++p) {
         // Parts start on a multiple of the grain, so chunks keep their size.
         uint64_t begin = items * p / count_ / grain * grain;
@@ -182,6 +219,21 @@ void WorkerPool::run(uint64_t items, uint64_t grain, ChunkFn fn, void* context)
     current_.store(nullptr, std::memory_order_seq_cst);
     for (uint32_t a = active_.load(std::memory_order_seq_cst); a != 0; a = active_.load(std::memory_order_seq_cst)) {
         waitWhile(active_, a);
+    }
+    if (times) {
+        const uint64_t end = nowNs();
+        times->wall = end - start;
+        for (unsigned w = 0; w < count_; ++w) {
+            const Clock& c = clocks_[w];
+            if (c.first == 0) {
+                times->unused += times->wall;
+                continue;
+            }
+            ++times->took;
+            times->busy += c.busy;
+            times->start += c.first - start;
+            times->tail += end - c.last;
+        }
     }
 }
 
