@@ -33,8 +33,9 @@ struct Launch {
 namespace {
 
 // A thread space is cut into about this many runs per worker, so that uneven
-// runs even out; workers take them a few at a time (about 8 takes per worker),
-// which keeps the shared counter cool on short launches.
+// runs even out; workers take them a few at a time while their part is full
+// (about 8 takes per worker: a grain, the most the pool hands out at once),
+// single runs near its end.
 constexpr uint64_t kRunsPerWorker = 16;
 constexpr uint64_t kTakesPerWorker = 8;
 

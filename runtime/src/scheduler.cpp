@@ -21,10 +21,16 @@
 namespace gkrt {
 namespace {
 
-// Workers spin this many rounds before they sleep, so that back-to-back
-// launches (the kernels of one task, the stages of a pipeline) find them
-// awake: some tens of microseconds.
-constexpr int kSpinRounds = 2000;
+// Workers spin this long before they sleep, so that back-to-back launches
+// (the kernels of one task, the stages of a pipeline, which the host sets up
+// in some tens of microseconds) find them awake; the launching thread spins
+// as long for the last chunks of a job. Counted in time, as a pause takes from
+// a few to a hundred cycles depending on the processor.
+constexpr uint64_t kSpinNs = 300'000;
+constexpr int kPausesPerClockRead = 32;
+
+// A chunk is this share of what is left of its part (at most the grain).
+constexpr uint32_t kChunkShare = 4;
 
 unsigned poolSize()
 {
@@ -61,26 +67,29 @@ template <typename T>
 void wakeAll(std::atomic<T>& a) { a.notify_all(); }
 #endif
 
-// Waits until the atomic no longer holds old: spins first, then sleeps.
-template <typename T>
-void waitWhile(const std::atomic<T>& a, T old)
-{
-    for (int i = 0; i < kSpinRounds; ++i) {
-        if (a.load(std::memory_order_acquire) != old) {
-            return;
-        }
-        GKRT_PAUSE();
-    }
-    while (a.load(std::memory_order_acquire) == old) {
-        sleepOn(a, old);
-    }
-}
-
 uint64_t nowNs()
 {
     return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
                         std::chrono::steady_clock::now().time_since_epoch())
                         .count());
+}
+
+// Waits until the atomic no longer holds old: spins first, then sleeps.
+template <typename T>
+void waitWhile(const std::atomic<T>& a, T old)
+{
+    const uint64_t until = nowNs() + kSpinNs;
+    do {
+        for (int i = 0; i < kPausesPerClockRead; ++i) {
+            if (a.load(std::memory_order_acquire) != old) {
+                return;
+            }
+            GKRT_PAUSE();
+        }
+    } while (nowNs() < until);
+    while (a.load(std::memory_order_acquire) == old) {
+        sleepOn(a, old);
+    }
 }
 
 }  // namespace
@@ -122,12 +131,14 @@ void WorkerPool::work(Job& job, unsigned worker) const
     Clock* clock = job.clocks ? &job.clocks[worker] : nullptr;
     for (unsigned k = 0; k < count_; ++k) {
         Part& part = job.parts[(worker + k) % count_];
-        for (;;) {
-            uint32_t begin = part.next.fetch_add(job.grain, std::memory_order_relaxed);
-            if (begin >= part.end) {
-                break;
+        uint32_t begin = part.next.load(std::memory_order_relaxed);
+        while (begin < part.end) {
+            uint32_t take = (part.end - begin) / kChunkShare;
+            take = take == 0 ? 1 : take > job.grain ? job.grain : take;
+            if (!part.next.compare_exchange_weak(begin, begin + take, std::memory_order_relaxed)) {
+                continue;  // begin now holds the part's next item
             }
-            uint32_t end = part.end - begin > job.grain ? begin + job.grain : part.end;
+            const uint32_t end = begin + take;
             if (clock) {
                 uint64_t t0 = nowNs();
                 job.fn(job.context, begin, end, worker);
@@ -138,7 +149,8 @@ void WorkerPool::work(Job& job, unsigned worker) const
             } else {
                 job.fn(job.context, begin, end, worker);
             }
-            mine += end - begin;
+            mine += take;
+            begin = part.next.load(std::memory_order_relaxed);
         }
     }
     if (mine != 0 && job.done.fetch_add(mine, std::memory_order_acq_rel) + mine == job.items) {

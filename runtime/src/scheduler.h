@@ -2,10 +2,13 @@
 // sized to the machine (GKRT_WORKERS overrides the count). The launching
 // thread works as worker 0; the pool's threads are workers 1 .. count-1.
 //
-// A job is a count of items dealt out in chunks of `grain` consecutive items.
-// The items are split into one contiguous part per worker, each with its own
+// A job is a count of items dealt out in chunks of consecutive items. The
+// items are split into one contiguous part per worker, each with its own
 // atomic counter: a worker first takes chunks of its own part, then of the
-// others' (so a late or slow worker's share is done by the rest). Repeated
+// others' (so a late or slow worker's share is done by the rest). A chunk is
+// a quarter of what is left of its part, at most `grain` items and at least
+// one, so the last chunks of a job, which set how long the others wait for
+// it, are single items. Repeated
 // launches of one shape thus give each worker the same items, which keeps
 // their data in that core's cache. The launch is complete when every item is
 // done, whichever workers did them: a worker that sleeps through a short job
