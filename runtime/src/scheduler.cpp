@@ -26,7 +26,7 @@ namespace {
 // in some tens of microseconds) find them awake; the launching thread spins
 // as long for the last chunks of a job. Counted in time, as a pause takes from
 // a few to a hundred cycles depending on the processor.
-constexpr uint64_t kSpinNs = 300'000;
+constexpr uint64_t kSpinNs = 200'000;
 constexpr int kPausesPerClockRead = 32;
 
 // A chunk is this share of what is left of its part (at most the grain).
