@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <new>
@@ -141,13 +140,6 @@ uint64_t boundBytes(const Launch& l)
         }
     }
     return bytes;
-}
-
-uint64_t nowNs()
-{
-    return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        std::chrono::steady_clock::now().time_since_epoch())
-                        .count());
 }
 
 }  // namespace

@@ -67,13 +67,6 @@ template <typename T>
 void wakeAll(std::atomic<T>& a) { a.notify_all(); }
 #endif
 
-uint64_t nowNs()
-{
-    return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        std::chrono::steady_clock::now().time_since_epoch())
-                        .count());
-}
-
 // Waits until the atomic no longer holds old: spins first, then sleeps.
 template <typename T>
 void waitWhile(const std::atomic<T>& a, T old)
@@ -93,6 +86,13 @@ void waitWhile(const std::atomic<T>& a, T old)
 }
 
 }  // namespace
+
+uint64_t nowNs()
+{
+    return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count());
+}
 
 WorkerPool& WorkerPool::instance()
 {

@@ -29,6 +29,9 @@
 
 namespace gkrt {
 
+// The steady clock in nanoseconds (launch and job times).
+uint64_t nowNs();
+
 // How the workers spent one job, in nanoseconds summed over all the pool's
 // workers: busy + start + tail + gaps + unused = workers x wall.
 struct JobTimes {
