@@ -212,7 +212,7 @@ void WorkerPool::run(uint64_t items, uint64_t grain, ChunkFn fn, void* context, 
         job.clocks = clocks_.get();
     }
     for (unsigned p = 0; p < count_; ++p) {
-        // Parts start on a multiple of the grain, so chunks keep their size.
+        // Parts start on a multiple of the grain.
         uint64_t begin = items * p / count_ / grain * grain;
         uint64_t end = p + 1 == count_ ? items : items * (p + 1) / count_ / grain * grain;
         parts_[p].next.store(uint32_t(begin), std::memory_order_relaxed);
