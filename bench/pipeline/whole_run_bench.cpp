@@ -8,7 +8,8 @@
 //   - the roofline table: every kernel's time per run, the bytes of its
 //     surfaces, and the bandwidth that gives as a fraction of memcpy's; and
 //     the worker pool's efficiency in it (busy time summed over the workers
-//     against workers x time) with the idle time split by where it went.
+//     against workers x time, in the four-burst child) with the idle time
+//     split by where it went.
 // The table comes from the device runtime's profile (GKRT_PROFILE) of two
 // child runs of this program, two and four bursts long: their difference is
 // two steady-state runs, without the page faults of the first run and of the
@@ -97,25 +98,14 @@ struct KernelRow {
     // of workers that took none.
     double idle = 0, start = 0, tail = 0, gaps = 0, unused = 0;
 
-    void subtract(const KernelRow& o) {
-        launches -= o.launches;
-        ms -= o.ms;
-        mb -= o.mb;
-        idle -= o.idle;
-        start -= o.start;
-        tail -= o.tail;
-        gaps -= o.gaps;
-        unused -= o.unused;
-    }
-    void scale(double f) {
-        launches = long(double(launches) * f);
-        ms *= f;
-        mb *= f;
-        idle *= f;
-        start *= f;
-        tail *= f;
-        gaps *= f;
-        unused *= f;
+    // The pool's figures of o as shares of its time, carried to this row's.
+    void poolSharesOf(const KernelRow& o) {
+        const double f = o.ms > 0 ? ms / o.ms : 0;
+        idle = o.idle * f;
+        start = o.start * f;
+        tail = o.tail * f;
+        gaps = o.gaps * f;
+        unused = o.unused * f;
     }
     void add(const KernelRow& o) {
         ms += o.ms;
@@ -160,9 +150,14 @@ void printRoofline(const Options& o, double memcpyBytesPerSecond, double memcpyS
     KernelRow all;
     for (const auto& [name, r3] : three) {
         auto it = one.find(name);
-        KernelRow d = r3;
-        if (it != one.end()) d.subtract(it->second);
-        d.scale(0.5);
+        const KernelRow r1 = it != one.end() ? it->second : KernelRow{};
+        KernelRow d;
+        d.launches = (r3.launches - r1.launches) / 2;
+        d.ms = (r3.ms - r1.ms) / 2;
+        d.mb = (r3.mb - r1.mb) / 2;
+        // Shares of the pool's time rather than differences: a difference of
+        // two noisy idle sums says little.
+        d.poolSharesOf(r3);
         all.add(d);
         rows.emplace_back(name, d);
     }
@@ -171,12 +166,12 @@ void printRoofline(const Options& o, double memcpyBytesPerSecond, double memcpyS
                 "and buffers each launch is given, a bound that overstates kernels reading part of them;\n"
                 "pool %%: the workers' busy share of workers x time; idle ms: their idle time over their count,\n"
                 "split into waiting for a first chunk, the tail after the last, gaps between chunks, workers\n"
-                "taking none):\n",
+                "taking none; the pool's shares are those of the longer profile run, of the time above):\n",
                 memcpyBytesPerSecond / 1e9);
     std::printf("  %-40s %8s %9s %9s %8s %11s %9s %7s %8s %8s %8s %8s %8s\n", "kernel", "launches", "ms", "MB", "GB/s",
                 "x memcpy BW", "memcpys", "pool %", "idle ms", "start", "tail", "gaps", "unused");
     auto poolColumns = [](const KernelRow& r) {
-        std::printf(" %7.1f %8.2f %8.2f %8.2f %8.2f %8.2f\n", r.ms > 0 ? 100.0 * (1.0 - r.idle / r.ms) : 0.0, r.idle,
+        std::printf(" %7.1f %8.2f %8.2f %8.2f %8.2f %8.2f\n", r.ms != 0 ? 100.0 * (1.0 - r.idle / r.ms) : 0.0, r.idle,
                     r.start, r.tail, r.gaps, r.unused);
     };
     for (const auto& [name, r] : rows) {
