@@ -6,7 +6,10 @@
 //     working set's pages, heap allocations (operator new) during the run;
 //   - alignment + fusion alone (tone map and noise normalisation bypassed);
 //   - the roofline table: every kernel's time per run, the bytes of its
-//     surfaces, and the bandwidth that gives as a fraction of memcpy's.
+//     surfaces, and the bandwidth that gives as a fraction of memcpy's; and
+//     the worker pool's efficiency in it (busy time summed over the workers
+//     against workers x time, in the four-burst child) with the idle time
+//     split by where it went.
 // The table comes from the device runtime's profile (GKRT_PROFILE) of two
 // child runs of this program, two and four bursts long: their difference is
 // two steady-state runs, without the page faults of the first run and of the
@@ -90,6 +93,29 @@ double median(std::vector<double> v) {
 struct KernelRow {
     long launches = 0;
     double ms = 0, mb = 0;
+    // The pool's idle time over its workers (the time lost, ms): all of it,
+    // and before a worker's first chunk, after its last, between chunks, and
+    // of workers that took none.
+    double idle = 0, start = 0, tail = 0, gaps = 0, unused = 0;
+
+    // The pool's figures of o as shares of its time, carried to this row's.
+    void poolSharesOf(const KernelRow& o) {
+        const double f = o.ms > 0 ? ms / o.ms : 0;
+        idle = o.idle * f;
+        start = o.start * f;
+        tail = o.tail * f;
+        gaps = o.gaps * f;
+        unused = o.unused * f;
+    }
+    void add(const KernelRow& o) {
+        ms += o.ms;
+        mb += o.mb;
+        idle += o.idle;
+        start += o.start;
+        tail += o.tail;
+        gaps += o.gaps;
+        unused += o.unused;
+    }
 };
 
 // The runtime's profile of a child that runs `runs` bursts, by kernel.
@@ -108,8 +134,9 @@ std::map<std::string, KernelRow> childProfile(const Options& o, int runs) {
     while (std::fgets(line, sizeof line, pipe)) {
         char name[128];
         KernelRow r;
-        double perLaunch = 0;
-        if (std::sscanf(line, "gkrt profile: %127s %ld %lf %lf %lf", name, &r.launches, &r.ms, &perLaunch, &r.mb) == 5)
+        double perLaunch = 0, poolPercent = 0;
+        if (std::sscanf(line, "gkrt profile: %127s %ld %lf %lf %lf %lf %lf %lf %lf %lf %lf", name, &r.launches, &r.ms,
+                        &perLaunch, &r.mb, &poolPercent, &r.idle, &r.start, &r.tail, &r.gaps, &r.unused) == 11)
             rows[name] = r;
     }
     if (pclose(pipe) != 0) throw std::runtime_error("the profile run failed");
@@ -123,32 +150,39 @@ void printRoofline(const Options& o, double memcpyBytesPerSecond, double memcpyS
     KernelRow all;
     for (const auto& [name, r3] : three) {
         auto it = one.find(name);
-        KernelRow d = r3;
-        if (it != one.end()) {
-            d.launches -= it->second.launches;
-            d.ms -= it->second.ms;
-            d.mb -= it->second.mb;
-        }
-        d.launches /= 2;
-        d.ms /= 2;
-        d.mb /= 2;
-        all.ms += d.ms;
-        all.mb += d.mb;
+        const KernelRow r1 = it != one.end() ? it->second : KernelRow{};
+        KernelRow d;
+        d.launches = (r3.launches - r1.launches) / 2;
+        d.ms = (r3.ms - r1.ms) / 2;
+        d.mb = (r3.mb - r1.mb) / 2;
+        // Shares of the pool's time rather than differences: a difference of
+        // two noisy idle sums says little.
+        d.poolSharesOf(r3);
+        all.add(d);
         rows.emplace_back(name, d);
     }
     std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.second.ms > b.second.ms; });
     std::printf("\nroofline, one steady-state run (memcpy %.1f GB/s read + written; MB: the bytes of the surfaces\n"
-                "and buffers each launch is given, a bound that overstates kernels reading part of them):\n",
+                "and buffers each launch is given, a bound that overstates kernels reading part of them;\n"
+                "pool %%: the workers' busy share of workers x time; idle ms: their idle time over their count,\n"
+                "split into waiting for a first chunk, the tail after the last, gaps between chunks, workers\n"
+                "taking none; the pool's shares are those of the longer profile run, of the time above):\n",
                 memcpyBytesPerSecond / 1e9);
-    std::printf("  %-40s %8s %9s %9s %8s %9s %9s\n", "kernel", "launches", "ms", "MB", "GB/s", "x memcpy BW",
-                "memcpys");
+    std::printf("  %-40s %8s %9s %9s %8s %11s %9s %7s %8s %8s %8s %8s %8s\n", "kernel", "launches", "ms", "MB", "GB/s",
+                "x memcpy BW", "memcpys", "pool %", "idle ms", "start", "tail", "gaps", "unused");
+    auto poolColumns = [](const KernelRow& r) {
+        std::printf(" %7.1f %8.2f %8.2f %8.2f %8.2f %8.2f\n", r.ms != 0 ? 100.0 * (1.0 - r.idle / r.ms) : 0.0, r.idle,
+                    r.start, r.tail, r.gaps, r.unused);
+    };
     for (const auto& [name, r] : rows) {
         const double bw = r.ms > 0 ? r.mb * 1e6 / (r.ms / 1e3) : 0;
-        std::printf("  %-40s %8ld %9.2f %9.1f %8.1f %11.2f %9.2f\n", name.c_str(), r.launches, r.ms, r.mb, bw / 1e9,
+        std::printf("  %-40s %8ld %9.2f %9.1f %8.1f %11.2f %9.2f", name.c_str(), r.launches, r.ms, r.mb, bw / 1e9,
                     bw / memcpyBytesPerSecond, r.ms / 1e3 / memcpySeconds);
+        poolColumns(r);
     }
-    std::printf("  %-40s %8s %9.2f %9.1f %8s %11s %9.2f\n", "all kernels", "", all.ms, all.mb, "", "",
+    std::printf("  %-40s %8s %9.2f %9.1f %8s %11s %9.2f", "all kernels", "", all.ms, all.mb, "", "",
                 all.ms / 1e3 / memcpySeconds);
+    poolColumns(all);
 }
 
 int profileChild(const Options& o, const bench::HostBurst& b) {

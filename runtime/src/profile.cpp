@@ -15,6 +15,13 @@ struct Entry {
     uint64_t launches = 0;
     uint64_t nanoseconds = 0;
     uint64_t bytes = 0;
+    // The pool's figures, summed over launches (nanoseconds).
+    uint64_t capacity = 0;  // workers x wall
+    uint64_t busy = 0;
+    uint64_t start = 0;
+    uint64_t tail = 0;
+    uint64_t unused = 0;
+    unsigned workers = 1;
 };
 
 std::mutex& mutex()
@@ -35,13 +42,19 @@ void printTable()
     std::vector<std::pair<std::string, Entry>> rows(table().begin(), table().end());
     std::sort(rows.begin(), rows.end(),
               [](const auto& a, const auto& b) { return a.second.nanoseconds > b.second.nanoseconds; });
-    std::fprintf(stderr, "gkrt profile: %-40s %10s %12s %12s %12s\n", "kernel", "launches", "total ms", "ms/launch",
-                 "total MB");
+    std::fprintf(stderr, "gkrt profile: %-40s %10s %12s %12s %12s %7s %10s %10s %10s %10s %10s\n", "kernel",
+                 "launches", "total ms", "ms/launch", "total MB", "pool %", "idle ms", "start ms", "tail ms", "gaps ms",
+                 "unused ms");
     for (const auto& [name, e] : rows) {
         double total = double(e.nanoseconds) / 1e6;
-        std::fprintf(stderr, "gkrt profile: %-40s %10llu %12.3f %12.4f %12.3f\n", name.c_str(),
-                     static_cast<unsigned long long>(e.launches), total, total / double(e.launches),
-                     double(e.bytes) / 1e6);
+        const uint64_t idle = e.capacity - std::min(e.capacity, e.busy);
+        const uint64_t gaps = idle - std::min(idle, e.start + e.tail + e.unused);
+        const double perWorker = 1e6 * double(e.workers);  // idle time over the workers: the time lost
+        std::fprintf(stderr, "gkrt profile: %-40s %10llu %12.3f %12.4f %12.3f %7.1f %10.3f %10.3f %10.3f %10.3f %10.3f\n",
+                     name.c_str(), static_cast<unsigned long long>(e.launches), total, total / double(e.launches),
+                     double(e.bytes) / 1e6, e.capacity ? 100.0 * double(e.busy) / double(e.capacity) : 0.0,
+                     double(idle) / perWorker, double(e.start) / perWorker, double(e.tail) / perWorker,
+                     double(gaps) / perWorker, double(e.unused) / perWorker);
     }
 }
 
@@ -60,13 +73,19 @@ bool profiling()
     return on;
 }
 
-void recordLaunch(const std::string& kernel, uint64_t nanoseconds, uint64_t bytes)
+void recordLaunch(const std::string& kernel, uint64_t nanoseconds, uint64_t bytes, const JobTimes& pool)
 {
     std::lock_guard<std::mutex> lock(mutex());
     Entry& e = table()[kernel];
     ++e.launches;
     e.nanoseconds += nanoseconds;
     e.bytes += bytes;
+    e.capacity += pool.wall * pool.workers;
+    e.busy += pool.busy;
+    e.start += pool.start;
+    e.tail += pool.tail;
+    e.unused += pool.unused;
+    e.workers = pool.workers ? pool.workers : 1;
 }
 
 }  // namespace gkrt

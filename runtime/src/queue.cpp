@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <new>
@@ -33,8 +32,9 @@ struct Launch {
 namespace {
 
 // A thread space is cut into about this many runs per worker, so that uneven
-// runs even out; workers take them a few at a time (about 8 takes per worker),
-// which keeps the shared counter cool on short launches.
+// runs even out; workers take them a few at a time while their part is full
+// (about 8 takes per worker: a grain, the most the pool hands out at once),
+// single runs near its end.
 constexpr uint64_t kRunsPerWorker = 16;
 constexpr uint64_t kTakesPerWorker = 8;
 
@@ -140,13 +140,6 @@ uint64_t boundBytes(const Launch& l)
         }
     }
     return bytes;
-}
-
-uint64_t nowNs()
-{
-    return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        std::chrono::steady_clock::now().time_since_epoch())
-                        .count());
 }
 
 }  // namespace
@@ -335,9 +328,10 @@ GkStatus Queue::submit(GkTask* task, GkEvent*& event, const ThreadSpace* threadS
                 items = uint64_t(l->abi.height) * l->runsPerRow;
                 grain = std::max<uint64_t>(1, items / (uint64_t(pool.workerCount()) * kTakesPerWorker));
             }
-            pool.run(items, grain, runChunk, l);
+            JobTimes times;
+            pool.run(items, grain, runChunk, l, profile ? &times : nullptr);
             if (profile) {
-                recordLaunch(kernels[i].def->name, nowNs() - kernelStart, boundBytes(*l));
+                recordLaunch(kernels[i].def->name, nowNs() - kernelStart, boundBytes(*l), times);
             }
             if (l->failed.load()) {
                 status = GK_KERNEL_FAILED;

@@ -4,6 +4,7 @@
 #include "aligned_memory.h"
 #include "gk/gk_kernel_abi.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #ifdef _WIN32
@@ -20,10 +21,16 @@
 namespace gkrt {
 namespace {
 
-// Workers spin this many rounds before they sleep, so that back-to-back
-// launches (the kernels of one task, the stages of a pipeline) find them
-// awake: some tens of microseconds.
-constexpr int kSpinRounds = 2000;
+// Workers spin this long before they sleep, so that back-to-back launches
+// (the kernels of one task, the stages of a pipeline, which the host sets up
+// in some tens of microseconds) find them awake; the launching thread spins
+// as long for the last chunks of a job. Counted in time, as a pause takes from
+// a few to a hundred cycles depending on the processor.
+constexpr uint64_t kSpinNs = 200'000;
+constexpr int kPausesPerClockRead = 32;
+
+// A chunk is this share of what is left of its part (at most the grain).
+constexpr uint32_t kChunkShare = 4;
 
 unsigned poolSize()
 {
@@ -64,18 +71,28 @@ void wakeAll(std::atomic<T>& a) { a.notify_all(); }
 template <typename T>
 void waitWhile(const std::atomic<T>& a, T old)
 {
-    for (int i = 0; i < kSpinRounds; ++i) {
-        if (a.load(std::memory_order_acquire) != old) {
-            return;
+    const uint64_t until = nowNs() + kSpinNs;
+    do {
+        for (int i = 0; i < kPausesPerClockRead; ++i) {
+            if (a.load(std::memory_order_acquire) != old) {
+                return;
+            }
+            GKRT_PAUSE();
         }
-        GKRT_PAUSE();
-    }
+    } while (nowNs() < until);
     while (a.load(std::memory_order_acquire) == old) {
         sleepOn(a, old);
     }
 }
 
 }  // namespace
+
+uint64_t nowNs()
+{
+    return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count());
+}
 
 WorkerPool& WorkerPool::instance()
 {
@@ -100,6 +117,7 @@ WorkerPool::WorkerPool(unsigned count) : count_(count)
     }
     count_ = unsigned(scratch_.size());
     parts_.reset(new Part[count_]);
+    clocks_.reset(new Clock[count_]);
     for (unsigned w = 1; w < count_; ++w) {
         threads_.emplace_back([this, w] { workerLoop(w); });
     }
@@ -110,16 +128,29 @@ void WorkerPool::work(Job& job, unsigned worker) const
     // Own part first, then the others' in turn. A worker counts its items
     // itself and reports them once, when it finds nothing left.
     uint32_t mine = 0;
+    Clock* clock = job.clocks ? &job.clocks[worker] : nullptr;
     for (unsigned k = 0; k < count_; ++k) {
         Part& part = job.parts[(worker + k) % count_];
-        for (;;) {
-            uint32_t begin = part.next.fetch_add(job.grain, std::memory_order_relaxed);
-            if (begin >= part.end) {
-                break;
+        uint32_t begin = part.next.load(std::memory_order_relaxed);
+        while (begin < part.end) {
+            uint32_t take = (part.end - begin) / kChunkShare;
+            take = take == 0 ? 1 : take > job.grain ? job.grain : take;
+            if (!part.next.compare_exchange_weak(begin, begin + take, std::memory_order_relaxed)) {
+                continue;  // begin now holds the part's next item
             }
-            uint32_t end = part.end - begin > job.grain ? begin + job.grain : part.end;
-            job.fn(job.context, begin, end, worker);
-            mine += end - begin;
+            const uint32_t end = begin + take;
+            if (clock) {
+                uint64_t t0 = nowNs();
+                job.fn(job.context, begin, end, worker);
+                uint64_t t1 = nowNs();
+                clock->first = clock->first ? clock->first : t0;
+                clock->last = t1;
+                clock->busy += t1 - t0;
+            } else {
+                job.fn(job.context, begin, end, worker);
+            }
+            mine += take;
+            begin = part.next.load(std::memory_order_relaxed);
         }
     }
     if (mine != 0 && job.done.fetch_add(mine, std::memory_order_acq_rel) + mine == job.items) {
@@ -143,8 +174,12 @@ void WorkerPool::workerLoop(unsigned worker)
     }
 }
 
-void WorkerPool::run(uint64_t items, uint64_t grain, ChunkFn fn, void* context)
+void WorkerPool::run(uint64_t items, uint64_t grain, ChunkFn fn, void* context, JobTimes* times)
 {
+    if (times) {
+        *times = JobTimes{};
+        times->workers = count_;
+    }
     if (items == 0) {
         return;
     }
@@ -152,8 +187,15 @@ void WorkerPool::run(uint64_t items, uint64_t grain, ChunkFn fn, void* context)
         grain = 1;
     }
     std::lock_guard<std::mutex> lock(runMutex_);
+    const uint64_t start = times ? nowNs() : 0;
     if (count_ == 1 || items <= grain) {
         fn(context, 0, items, 0);
+        if (times) {
+            times->wall = nowNs() - start;
+            times->busy = times->wall;
+            times->unused = times->wall * (count_ - 1);
+            times->took = 1;
+        }
         return;
     }
     Job job;
@@ -162,8 +204,15 @@ void WorkerPool::run(uint64_t items, uint64_t grain, ChunkFn fn, void* context)
     job.items = uint32_t(items);
     job.grain = uint32_t(grain);
     job.parts = parts_.get();
+    job.clocks = nullptr;
+    if (times) {
+        for (unsigned w = 0; w < count_; ++w) {
+            clocks_[w] = Clock{};
+        }
+        job.clocks = clocks_.get();
+    }
     for (unsigned p = 0; p < count_; ++p) {
-        // Parts start on a multiple of the grain, so chunks keep their size.
+        // Parts start on a multiple of the grain.
         uint64_t begin = items * p / count_ / grain * grain;
         uint64_t end = p + 1 == count_ ? items : items * (p + 1) / count_ / grain * grain;
         parts_[p].next.store(uint32_t(begin), std::memory_order_relaxed);
@@ -182,6 +231,21 @@ void WorkerPool::run(uint64_t items, uint64_t grain, ChunkFn fn, void* context)
     current_.store(nullptr, std::memory_order_seq_cst);
     for (uint32_t a = active_.load(std::memory_order_seq_cst); a != 0; a = active_.load(std::memory_order_seq_cst)) {
         waitWhile(active_, a);
+    }
+    if (times) {
+        const uint64_t end = nowNs();
+        times->wall = end - start;
+        for (unsigned w = 0; w < count_; ++w) {
+            const Clock& c = clocks_[w];
+            if (c.first == 0) {
+                times->unused += times->wall;
+                continue;
+            }
+            ++times->took;
+            times->busy += c.busy;
+            times->start += c.first - start;
+            times->tail += end - c.last;
+        }
     }
 }
 
