@@ -57,12 +57,21 @@ inline void filterBlock(const int16_t* block, int16_t* value, int16_t* dx, int16
     *dy = static_cast<int16_t>(sy >> 4);
 }
 
-// Filter over a 5x5 block whose top-left byte is at origin.
+using Bytes4 = uint8_t __attribute__((vector_size(4)));
+using Shorts4 = int16_t __attribute__((vector_size(8)));
+
+// Filter over a 5x5 block whose top-left byte is at origin. Each row is read
+// as four bytes and one; the fifth column of one row and the first four of
+// the next overlap in the block, so rows are written in order.
 inline void filterBlock(const uint8_t* origin, int32_t stride, int16_t* value, int16_t* dx, int16_t* dy) {
     alignas(16) int16_t block[kBlock] = {};
     for (int r = 0; r < 5; ++r) {
         const uint8_t* line = origin + static_cast<intptr_t>(r) * stride;
-        for (int c = 0; c < 5; ++c) block[5 * r + c] = line[c];
+        Bytes4 four;
+        std::memcpy(&four, line, sizeof four);
+        const Shorts4 wide = __builtin_convertvector(four, Shorts4);
+        std::memcpy(block + 5 * r, &wide, sizeof wide);
+        block[5 * r + 4] = line[4];
     }
     filterBlock(block, value, dx, dy);
 }
@@ -129,51 +138,81 @@ inline uint8_t translationSample(const uint8_t* frame, int32_t stride, int32_t c
 // The footprint of a sample: its 25 neighbourhood points row by row, padded
 // with copies of the centre to a whole number of vectors. Each point is warped
 // with the same expression as a single point, so the coordinates are exactly
-// those of 25 separate warps; the lanes only let the compiler vectorise them.
+// those of 25 separate warps. The products of a matrix entry with x + dx (or
+// y + dy) are the same for every point of a column (or row), so each is formed
+// once; a row's five points are then warped two at a time.
 constexpr int kFootprint = 25;
 constexpr int kLanes = 28;
-
-struct FootprintOffsets {
-    double dx[kLanes] = {};
-    double dy[kLanes] = {};
-    constexpr FootprintOffsets() {
-        for (int i = 0; i < kLanes; ++i) {
-            const int k = i < kFootprint ? i : 12;
-            dx[i] = k % 5 - 2;
-            dy[i] = k / 5 - 2;
-        }
-    }
-};
-constexpr FootprintOffsets kOffsets;
 
 struct Footprint {
     alignas(16) float X[kLanes];
     alignas(16) float Y[kLanes];
 };
 
-// x + dx and y + dy are small integers, exact in double, as the int32 sums
-// converted are.
-void warpFootprintAffine(const double* a, int32_t x, int32_t y, Footprint* f) {
-    const double xd0 = x;
-    const double yd0 = y;
-    for (int i = 0; i < kLanes; ++i) {
-        const double xd = xd0 + kOffsets.dx[i];
-        const double yd = yd0 + kOffsets.dy[i];
-        f->X[i] = static_cast<float>(a[0] * xd + a[1] * yd + a[2]);
-        f->Y[i] = static_cast<float>(a[3] * xd + a[4] * yd + a[5]);
+using Doubles2 = double __attribute__((vector_size(16)));
+using Floats2 = float __attribute__((vector_size(8)));
+
+// m * (c + offset) for the offsets -2 .. 3 (the last pads a row to three pairs).
+struct ColumnProducts {
+    Doubles2 pair[3];
+    ColumnProducts(double m, int32_t c) {
+        const double cd = c;
+        for (int k = 0; k < 3; ++k) {
+            // c + offset is a small integer, exact in double, as the int32 sum converted is.
+            pair[k] = Doubles2{m * (cd + (2 * k - 2)), m * (cd + (2 * k - 1))};
+        }
+    }
+};
+
+inline void storePair(float* out, Doubles2 v) {
+    const Floats2 f = __builtin_convertvector(v, Floats2);
+    std::memcpy(out, &f, sizeof f);
+}
+
+// The padding lanes repeat the centre point.
+inline void padWithCentre(Footprint* f) {
+    for (int i = kFootprint; i < kLanes; ++i) {
+        f->X[i] = f->X[12];
+        f->Y[i] = f->Y[12];
     }
 }
 
-void warpFootprintProjective(const double* b, int32_t x, int32_t y, Footprint* f) {
-    const double xd0 = x;
-    const double yd0 = y;
-    for (int i = 0; i < kLanes; ++i) {
-        const double xd = xd0 + kOffsets.dx[i];
-        const double yd = yd0 + kOffsets.dy[i];
-        const double d = static_cast<float>(b[6] * xd + b[7] * yd + b[8]);
-        f->X[i] = static_cast<float>((b[0] * xd + b[1] * yd + b[2]) / d);
-        f->Y[i] = static_cast<float>((b[3] * xd + b[4] * yd + b[5]) / d);
+// X = a0 (x + dx) + a1 (y + dy) + a2, Y likewise, summed left to right.
+void warpFootprintAffine(const double* a, int32_t x, int32_t y, Footprint* f) {
+    const ColumnProducts a0(a[0], x);
+    const ColumnProducts a3(a[3], x);
+    // Rows are written in order: the sixth lane of a row lands on the first
+    // point of the next and is overwritten by it (the last on the padding).
+    for (int j = 0; j < 5; ++j) {
+        const double yd = static_cast<double>(y) + (j - 2);
+        const double a1 = a[1] * yd;
+        const double a4 = a[4] * yd;
+        for (int k = 0; k < 3; ++k) {
+            storePair(f->X + 5 * j + 2 * k, (a0.pair[k] + a1) + a[2]);
+            storePair(f->Y + 5 * j + 2 * k, (a3.pair[k] + a4) + a[5]);
+        }
     }
+    padWithCentre(f);
+}
+
+// d = (float)(b6 (x + dx) + b7 (y + dy) + b8), X = (b0 (x + dx) + b1 (y + dy) + b2) / d, Y likewise.
+void warpFootprintProjective(const double* b, int32_t x, int32_t y, Footprint* f) {
+    const ColumnProducts b0(b[0], x);
+    const ColumnProducts b3(b[3], x);
+    const ColumnProducts b6(b[6], x);
+    for (int j = 0; j < 5; ++j) {
+        const double yd = static_cast<double>(y) + (j - 2);
+        const double b1 = b[1] * yd;
+        const double b4 = b[4] * yd;
+        const double b7 = b[7] * yd;
+        for (int k = 0; k < 3; ++k) {
+            const Floats2 df = __builtin_convertvector((b6.pair[k] + b7) + b[8], Floats2);
+            const Doubles2 d = __builtin_convertvector(df, Doubles2);
+            storePair(f->X + 5 * j + 2 * k, ((b0.pair[k] + b1) + b[2]) / d);
+            storePair(f->Y + 5 * j + 2 * k, ((b3.pair[k] + b4) + b[5]) / d);
+        }
+    }
+    padWithCentre(f);
 }
 
 // Every point in [0, w-2] x [0, h-2]; NaN is outside.
@@ -203,7 +242,6 @@ inline int32_t pair(const uint8_t* p) {
 // forms it, four points at a time (the coordinates are non-negative, so
 // truncation is the floor).
 void sampleFootprint(const uint8_t* frame, int32_t stride, const Footprint& f, int16_t* block) {
-    alignas(16) int32_t sample[kLanes];
     for (int g = 0; g < kLanes; g += 4) {
         Floats4 X;
         Floats4 Y;
@@ -234,11 +272,11 @@ void sampleFootprint(const uint8_t* frame, int32_t stride, const Footprint& f, i
         const Floats4 full = zero + 255.0f;
         Floats4 t = v > 0.0f ? v + 0.5f : zero;
         t = v >= 254.5f ? full : t;
-        const Ints4 bytes = __builtin_convertvector(t, Ints4);
-        std::memcpy(sample + g, &bytes, sizeof bytes);
+        const Shorts4 bytes = __builtin_convertvector(__builtin_convertvector(t, Ints4), Shorts4);
+        std::memcpy(block + g, &bytes, sizeof bytes);
     }
-    for (int i = 0; i < kFootprint; ++i) block[i] = static_cast<int16_t>(sample[i]);
-    for (int i = kFootprint; i < kBlock; ++i) block[i] = 0;
+    // The padding samples meet zero weights; past them the block is cleared.
+    for (int i = kLanes; i < kBlock; ++i) block[i] = 0;
 }
 
 // Warp, test and sample a footprint, then filter; nothing is written when a
