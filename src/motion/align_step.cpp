@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "motion/jacobian_rows.h"
 #include "motion/least_squares.h"
@@ -148,7 +149,8 @@ int32_t alignStep(const uint8_t* key, int32_t keyStride, const uint8_t* frame, i
     for (int32_t k = 0; k < count; ++k) {
         if (s.mask[k] == 0) continue;
         if (k != valid) {
-            spx_vec_copy_f32(s.J + static_cast<intptr_t>(k) * p, s.J + static_cast<intptr_t>(valid) * p, p);
+            std::memcpy(s.J + static_cast<intptr_t>(valid) * p, s.J + static_cast<intptr_t>(k) * p,
+                        static_cast<size_t>(p) * sizeof(float));
             s.residuals[valid] = s.residuals[k];
         }
         ++valid;

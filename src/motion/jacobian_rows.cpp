@@ -1,5 +1,7 @@
 #include "motion/jacobian_rows.h"
 
+#include <emmintrin.h>
+
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -27,9 +29,9 @@ constexpr int32_t kDxWeights[5][5] = {
 constexpr int kBlock = 32;
 
 struct FilterTables {
-    int16_t value[kBlock] = {};
-    int16_t dx[kBlock] = {};
-    int16_t dy[kBlock] = {};
+    alignas(16) int16_t value[kBlock] = {};
+    alignas(16) int16_t dx[kBlock] = {};
+    alignas(16) int16_t dy[kBlock] = {};
     constexpr FilterTables() {
         for (int r = 0; r < 5; ++r) {
             for (int c = 0; c < 5; ++c) {
@@ -42,19 +44,29 @@ struct FilterTables {
 };
 constexpr FilterTables kFilter;
 
+// Sum of the four 32-bit lanes.
+inline int32_t laneSum(__m128i v) {
+    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
+    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
+    return _mm_cvtsi128_si32(v);
+}
+
+// Pairs of 16-bit products summed in 32 bits (exact: the samples are bytes and
+// the weights small), eight values at a time.
 inline void filterBlock(const int16_t* block, int16_t* value, int16_t* dx, int16_t* dy) {
-    int32_t sv = 0;
-    int32_t sx = 0;
-    int32_t sy = 0;
-    for (int i = 0; i < kBlock; ++i) {
-        sv += kFilter.value[i] * block[i];
-        sx += kFilter.dx[i] * block[i];
-        sy += kFilter.dy[i] * block[i];
+    __m128i sv = _mm_setzero_si128();
+    __m128i sx = _mm_setzero_si128();
+    __m128i sy = _mm_setzero_si128();
+    for (int i = 0; i < kBlock; i += 8) {
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + i));
+        sv = _mm_add_epi32(sv, _mm_madd_epi16(b, _mm_load_si128(reinterpret_cast<const __m128i*>(kFilter.value + i))));
+        sx = _mm_add_epi32(sx, _mm_madd_epi16(b, _mm_load_si128(reinterpret_cast<const __m128i*>(kFilter.dx + i))));
+        sy = _mm_add_epi32(sy, _mm_madd_epi16(b, _mm_load_si128(reinterpret_cast<const __m128i*>(kFilter.dy + i))));
     }
     // Arithmetic shifts: negative sums floor.
-    *value = static_cast<int16_t>(sv >> 4);
-    *dx = static_cast<int16_t>(sx >> 4);
-    *dy = static_cast<int16_t>(sy >> 4);
+    *value = static_cast<int16_t>(laneSum(sv) >> 4);
+    *dx = static_cast<int16_t>(laneSum(sx) >> 4);
+    *dy = static_cast<int16_t>(laneSum(sy) >> 4);
 }
 
 using Bytes4 = uint8_t __attribute__((vector_size(4)));

@@ -9,6 +9,8 @@
 
 namespace {
 
+using Floats4 = float __attribute__((vector_size(16)));
+
 constexpr float kHuberDefault = 1.345f;
 constexpr float kTukeyDefault = 4.685f;
 constexpr float kCauchyDefault = 2.385f;
@@ -238,11 +240,19 @@ int32_t solveRobustLeastSquares(int32_t p, int32_t n, const float* J, int32_t jR
         }
         if (!(sigma > 0.0f)) break;
 
-        // Jw[i][k] := J[i][k] * w[i], row by row.
+        // Jw[i][k] := J[i][k] * w[i], row by row, four products at a time.
         for (int32_t i = 0; i < n; ++i) {
             const float* in = row(J, jRowStride, i);
             float* out = row(work.jw, work.jwStep, i);
-            for (int32_t k = 0; k < p; ++k) out[k] = in[k] * weights[i];
+            const float w = weights[i];
+            int32_t k = 0;
+            for (; k + 4 <= p; k += 4) {
+                Floats4 v;
+                std::memcpy(&v, in + k, sizeof v);
+                v *= w;
+                std::memcpy(out + k, &v, sizeof v);
+            }
+            for (; k < p; ++k) out[k] = in[k] * w;
         }
         spx_vec_mul_f32(r, weights, work.rw, n);
 
