@@ -147,14 +147,36 @@ inline uint8_t translationSample(const uint8_t* frame, int32_t stride, int32_t c
     return saturateToByte(v);
 }
 
-// The footprint of a sample: its 25 neighbourhood points row by row, padded
-// with copies of the centre to a whole number of vectors. Each point is warped
-// with the same expression as a single point, so the coordinates are exactly
-// those of 25 separate warps. The products of a matrix entry with x + dx (or
-// y + dy) are the same for every point of a column (or row), so each is formed
-// once; a row's five points are then warped two at a time.
+// The footprint of a sample: its 25 neighbourhood points in 28 lanes of four.
+// Groups 0 to 4 hold columns 0 to 3 of rows 0 to 4, group 5 column 4 of rows
+// 0 to 3, and group 6 the last point, repeated to fill the group. Each point
+// is warped with the same expression as a single point, so the coordinates are
+// exactly those of 25 separate warps. The products of a matrix entry with
+// x + dx (or y + dy) are the same for every point of a column (or row), so
+// each is formed once; a row's points are then warped two at a time.
 constexpr int kFootprint = 25;
 constexpr int kLanes = 28;
+
+constexpr int footprintLane(int row, int column) {
+    return column < 4 ? 4 * row + column : (row < 4 ? 20 + row : 24);
+}
+
+// The filter weights in the footprint's lane order; the repeated lanes weigh 0.
+struct FootprintFilter {
+    alignas(16) int16_t value[kBlock] = {};
+    alignas(16) int16_t dx[kBlock] = {};
+    alignas(16) int16_t dy[kBlock] = {};
+    constexpr FootprintFilter() {
+        for (int r = 0; r < 5; ++r) {
+            for (int c = 0; c < 5; ++c) {
+                value[footprintLane(r, c)] = kFilter.value[5 * r + c];
+                dx[footprintLane(r, c)] = kFilter.dx[5 * r + c];
+                dy[footprintLane(r, c)] = kFilter.dy[5 * r + c];
+            }
+        }
+    }
+};
+constexpr FootprintFilter kFootprintFilter;
 
 struct Footprint {
     alignas(16) float X[kLanes];
@@ -176,16 +198,20 @@ struct ColumnProducts {
     }
 };
 
-inline void storePair(float* out, Doubles2 v) {
-    const Floats2 f = __builtin_convertvector(v, Floats2);
-    std::memcpy(out, &f, sizeof f);
+// A row's five points: columns 0 to 3 into the row's group, column 4 (the
+// first of the last pair) into its own lane.
+inline void storeRow(float* out, int row, const Doubles2* v) {
+    for (int k = 0; k < 2; ++k) {
+        const Floats2 f = __builtin_convertvector(v[k], Floats2);
+        std::memcpy(out + 4 * row + 2 * k, &f, sizeof f);
+    }
+    out[footprintLane(row, 4)] = static_cast<float>(v[2][0]);
 }
 
-// The padding lanes repeat the centre point.
-inline void padWithCentre(Footprint* f) {
+inline void padLastGroup(Footprint* f) {
     for (int i = kFootprint; i < kLanes; ++i) {
-        f->X[i] = f->X[12];
-        f->Y[i] = f->Y[12];
+        f->X[i] = f->X[kFootprint - 1];
+        f->Y[i] = f->Y[kFootprint - 1];
     }
 }
 
@@ -193,18 +219,20 @@ inline void padWithCentre(Footprint* f) {
 void warpFootprintAffine(const double* a, int32_t x, int32_t y, Footprint* f) {
     const ColumnProducts a0(a[0], x);
     const ColumnProducts a3(a[3], x);
-    // Rows are written in order: the sixth lane of a row lands on the first
-    // point of the next and is overwritten by it (the last on the padding).
     for (int j = 0; j < 5; ++j) {
         const double yd = static_cast<double>(y) + (j - 2);
         const double a1 = a[1] * yd;
         const double a4 = a[4] * yd;
+        Doubles2 X[3];
+        Doubles2 Y[3];
         for (int k = 0; k < 3; ++k) {
-            storePair(f->X + 5 * j + 2 * k, (a0.pair[k] + a1) + a[2]);
-            storePair(f->Y + 5 * j + 2 * k, (a3.pair[k] + a4) + a[5]);
+            X[k] = (a0.pair[k] + a1) + a[2];
+            Y[k] = (a3.pair[k] + a4) + a[5];
         }
+        storeRow(f->X, j, X);
+        storeRow(f->Y, j, Y);
     }
-    padWithCentre(f);
+    padLastGroup(f);
 }
 
 // d = (float)(b6 (x + dx) + b7 (y + dy) + b8), X = (b0 (x + dx) + b1 (y + dy) + b2) / d, Y likewise.
@@ -217,14 +245,18 @@ void warpFootprintProjective(const double* b, int32_t x, int32_t y, Footprint* f
         const double b1 = b[1] * yd;
         const double b4 = b[4] * yd;
         const double b7 = b[7] * yd;
+        Doubles2 X[3];
+        Doubles2 Y[3];
         for (int k = 0; k < 3; ++k) {
             const Floats2 df = __builtin_convertvector((b6.pair[k] + b7) + b[8], Floats2);
             const Doubles2 d = __builtin_convertvector(df, Doubles2);
-            storePair(f->X + 5 * j + 2 * k, ((b0.pair[k] + b1) + b[2]) / d);
-            storePair(f->Y + 5 * j + 2 * k, ((b3.pair[k] + b4) + b[5]) / d);
+            X[k] = ((b0.pair[k] + b1) + b[2]) / d;
+            Y[k] = ((b3.pair[k] + b4) + b[5]) / d;
         }
+        storeRow(f->X, j, X);
+        storeRow(f->Y, j, Y);
     }
-    padWithCentre(f);
+    padLastGroup(f);
 }
 
 // Every point in [0, w-2] x [0, h-2]; NaN is outside.
@@ -250,45 +282,125 @@ inline int32_t pair(const uint8_t* p) {
     return v;
 }
 
-// Bilinear samples of a footprint tested inside, each formed as bilinear()
-// forms it, four points at a time (the coordinates are non-negative, so
-// truncation is the floor).
-void sampleFootprint(const uint8_t* frame, int32_t stride, const Footprint& f, int16_t* block) {
-    for (int g = 0; g < kLanes; g += 4) {
-        Floats4 X;
-        Floats4 Y;
-        std::memcpy(&X, f.X + g, sizeof X);
-        std::memcpy(&Y, f.Y + g, sizeof Y);
-        const Ints4 c = __builtin_convertvector(X, Ints4);
-        const Ints4 r = __builtin_convertvector(Y, Ints4);
-        const Floats4 fx = X - __builtin_convertvector(c, Floats4);
-        const Floats4 fy = Y - __builtin_convertvector(r, Floats4);
-        const uint8_t* p[4];
-        for (int j = 0; j < 4; ++j) p[j] = pixelAt(frame, stride, c[j], r[j]);
-        // Each pixel pair is one 16-bit load (low byte first), split in the
-        // vector; the vectors are built from scalars in registers.
-        const Ints4 upper = {pair(p[0]), pair(p[1]), pair(p[2]), pair(p[3])};
-        const Ints4 lower = {pair(p[0] + stride), pair(p[1] + stride), pair(p[2] + stride), pair(p[3] + stride)};
-        const Ints4 i00 = upper & 0xFF;
-        const Ints4 i01 = upper >> 8;
-        const Ints4 i10 = lower & 0xFF;
-        const Ints4 i11 = lower >> 8;
-        const Floats4 p00 = __builtin_convertvector(i00, Floats4);
-        const Floats4 p01 = __builtin_convertvector(i01, Floats4);
-        const Floats4 p10 = __builtin_convertvector(i10, Floats4);
-        const Floats4 p11 = __builtin_convertvector(i11, Floats4);
-        const Floats4 v = p01 * fx * (1.0f - fy) + p00 * (1.0f - fx) * (1.0f - fy) + p10 * (1.0f - fx) * fy +
-                          p11 * fx * fy;
-        // saturateToByte, lane by lane.
-        const Floats4 zero = {};
-        const Floats4 full = zero + 255.0f;
-        Floats4 t = v > 0.0f ? v + 0.5f : zero;
-        t = v >= 254.5f ? full : t;
-        const Shorts4 bytes = __builtin_convertvector(__builtin_convertvector(t, Ints4), Shorts4);
-        std::memcpy(block + g, &bytes, sizeof bytes);
+// The whole parts of a group's coordinates (non-negative after the inside
+// test, so truncation is the floor).
+struct GroupCells {
+    Floats4 X;
+    Floats4 Y;
+    Ints4 c;
+    Ints4 r;
+};
+
+inline GroupCells groupCells(const Footprint& f, int g) {
+    GroupCells cells;
+    std::memcpy(&cells.X, f.X + g, sizeof cells.X);
+    std::memcpy(&cells.Y, f.Y + g, sizeof cells.Y);
+    cells.c = __builtin_convertvector(cells.X, Ints4);
+    cells.r = __builtin_convertvector(cells.Y, Ints4);
+    return cells;
+}
+
+// A group's bilinear samples, each formed as bilinear() forms it, as bytes
+// into block[g .. g + 3].
+inline void interpolateGroup(const GroupCells& cells, Ints4 i00, Ints4 i01, Ints4 i10, Ints4 i11, int16_t* out) {
+    const Floats4 fx = cells.X - __builtin_convertvector(cells.c, Floats4);
+    const Floats4 fy = cells.Y - __builtin_convertvector(cells.r, Floats4);
+    const Floats4 p00 = __builtin_convertvector(i00, Floats4);
+    const Floats4 p01 = __builtin_convertvector(i01, Floats4);
+    const Floats4 p10 = __builtin_convertvector(i10, Floats4);
+    const Floats4 p11 = __builtin_convertvector(i11, Floats4);
+    const Floats4 v =
+        p01 * fx * (1.0f - fy) + p00 * (1.0f - fx) * (1.0f - fy) + p10 * (1.0f - fx) * fy + p11 * fx * fy;
+    // saturateToByte, lane by lane.
+    const Floats4 zero = {};
+    const Floats4 full = zero + 255.0f;
+    Floats4 t = v > 0.0f ? v + 0.5f : zero;
+    t = v >= 254.5f ? full : t;
+    __m128i bytes;
+    const Ints4 whole = __builtin_convertvector(t, Ints4);
+    std::memcpy(&bytes, &whole, sizeof bytes);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packs_epi32(bytes, bytes));
+}
+
+inline Ints4 asInts4(__m128i v) {
+    Ints4 r;
+    std::memcpy(&r, &v, sizeof r);
+    return r;
+}
+
+// Pixels of four points read one by one: each pixel pair is one 16-bit load
+// (low byte first), split in the vector.
+void sampleGroupByPoint(const uint8_t* frame, int32_t stride, const GroupCells& cells, int16_t* out) {
+    const uint8_t* p[4];
+    for (int j = 0; j < 4; ++j) p[j] = pixelAt(frame, stride, cells.c[j], cells.r[j]);
+    const Ints4 upper = {pair(p[0]), pair(p[1]), pair(p[2]), pair(p[3])};
+    const Ints4 lower = {pair(p[0] + stride), pair(p[1] + stride), pair(p[2] + stride), pair(p[3] + stride)};
+    interpolateGroup(cells, upper & 0xFF, upper >> 8, lower & 0xFF, lower >> 8, out);
+}
+
+// Under a transform close to a shift the whole parts of the 25 points step
+// by one pixel along the rows and columns from the centre's: the pixels all lie
+// in the 6 x 6 window from (c0 - 2, r0 - 2), read as six 8-byte rows.
+bool cellsOnTheGrid(const GroupCells* cells, int32_t c0, int32_t r0) {
+    const Ints4 columns = Ints4{-2, -1, 0, 1} + c0;
+    Ints4 same = Ints4{} - 1;  // every lane true
+    for (int j = 0; j < 5; ++j) same &= (cells[j].c == columns) & (cells[j].r == r0 + (j - 2));
+    same &= (cells[5].c == c0 + 2) & (cells[5].r == Ints4{-2, -1, 0, 1} + r0);
+    same &= (cells[6].c == c0 + 2) & (cells[6].r == r0 + 2);
+    return (same[0] & same[1] & same[2] & same[3]) != 0;
+}
+
+void sampleFootprint(const uint8_t* frame, int32_t stride, SpxSize size, const Footprint& f, int16_t* block) {
+    GroupCells cells[7];
+    for (int g = 0; g < 7; ++g) cells[g] = groupCells(f, 4 * g);
+    const int32_t c0 = cells[6].c[0] - 2;  // the centre's whole parts, from the last point's
+    const int32_t r0 = cells[6].r[0] - 2;
+    // The window's 8-byte rows must end inside the frame's rows.
+    if (c0 + 6 <= size.width && cellsOnTheGrid(cells, c0, r0)) {
+        const __m128i zero = _mm_setzero_si128();
+        __m128i row[6];  // 16-bit pixels of the window's rows
+        for (int j = 0; j < 6; ++j) {
+            const uint8_t* line = pixelAt(frame, stride, c0 - 2, r0 - 2 + j);
+            row[j] = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(line)), zero);
+        }
+        // Columns 0 to 3 of window row j, and 1 to 4.
+        const auto left = [&](int j) { return asInts4(_mm_unpacklo_epi16(row[j], zero)); };
+        const auto right = [&](int j) { return asInts4(_mm_unpacklo_epi16(_mm_srli_si128(row[j], 2), zero)); };
+        for (int j = 0; j < 5; ++j) interpolateGroup(cells[j], left(j), right(j), left(j + 1), right(j + 1), block + 4 * j);
+        // Columns 4 and 5 of every window row.
+        int32_t c4[6];
+        int32_t c5[6];
+        for (int j = 0; j < 6; ++j) {
+            c4[j] = _mm_extract_epi16(row[j], 4);
+            c5[j] = _mm_extract_epi16(row[j], 5);
+        }
+        interpolateGroup(cells[5], Ints4{c4[0], c4[1], c4[2], c4[3]}, Ints4{c5[0], c5[1], c5[2], c5[3]},
+                         Ints4{c4[1], c4[2], c4[3], c4[4]}, Ints4{c5[1], c5[2], c5[3], c5[4]}, block + 20);
+        interpolateGroup(cells[6], Ints4{} + c4[4], Ints4{} + c5[4], Ints4{} + c4[5], Ints4{} + c5[5], block + 24);
+    } else {
+        for (int g = 0; g < 7; ++g) sampleGroupByPoint(frame, stride, cells[g], block + 4 * g);
     }
-    // The padding samples meet zero weights; past them the block is cleared.
+    // Past the footprint's lanes the block is cleared.
     for (int i = kLanes; i < kBlock; ++i) block[i] = 0;
+}
+
+// Filter over a footprint's samples in its lane order.
+inline void filterFootprintBlock(const int16_t* block, int16_t* value, int16_t* dx, int16_t* dy) {
+    __m128i sv = _mm_setzero_si128();
+    __m128i sx = _mm_setzero_si128();
+    __m128i sy = _mm_setzero_si128();
+    for (int i = 0; i < kBlock; i += 8) {
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + i));
+        sv = _mm_add_epi32(
+            sv, _mm_madd_epi16(b, _mm_load_si128(reinterpret_cast<const __m128i*>(kFootprintFilter.value + i))));
+        sx = _mm_add_epi32(
+            sx, _mm_madd_epi16(b, _mm_load_si128(reinterpret_cast<const __m128i*>(kFootprintFilter.dx + i))));
+        sy = _mm_add_epi32(
+            sy, _mm_madd_epi16(b, _mm_load_si128(reinterpret_cast<const __m128i*>(kFootprintFilter.dy + i))));
+    }
+    *value = static_cast<int16_t>(laneSum(sv) >> 4);
+    *dx = static_cast<int16_t>(laneSum(sx) >> 4);
+    *dy = static_cast<int16_t>(laneSum(sy) >> 4);
 }
 
 // Warp, test and sample a footprint, then filter; nothing is written when a
@@ -297,8 +409,8 @@ int32_t filterFootprint(const uint8_t* frame, SpxSize size, int32_t stride, cons
                         int16_t* dx, int16_t* dy) {
     if (!footprintInside(f, size)) return 0;
     alignas(16) int16_t block[kBlock];
-    sampleFootprint(frame, stride, f, block);
-    filterBlock(block, value, dx, dy);
+    sampleFootprint(frame, stride, size, f, block);
+    filterFootprintBlock(block, value, dx, dy);
     return 1;
 }
 
