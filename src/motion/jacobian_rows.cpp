@@ -153,7 +153,8 @@ inline uint8_t translationSample(const uint8_t* frame, int32_t stride, int32_t c
 // is warped with the same expression as a single point, so the coordinates are
 // exactly those of 25 separate warps. The products of a matrix entry with
 // x + dx (or y + dy) are the same for every point of a column (or row), so
-// each is formed once; a row's points are then warped two at a time.
+// each is formed once; the points are then warped two at a time, those of
+// column 4 down the column.
 constexpr int kFootprint = 25;
 constexpr int kLanes = 28;
 
@@ -186,26 +187,33 @@ struct Footprint {
 using Doubles2 = double __attribute__((vector_size(16)));
 using Floats2 = float __attribute__((vector_size(8)));
 
-// m * (c + offset) for the offsets -2 .. 3 (the last pads a row to three pairs).
+// m * (c + offset) for the offsets -2 .. 1 as two pairs, and for +2.
 struct ColumnProducts {
-    Doubles2 pair[3];
+    Doubles2 pair[2];
+    double last;
     ColumnProducts(double m, int32_t c) {
+        // c + offset is a small integer, exact in double, as the int32 sum converted is.
         const double cd = c;
-        for (int k = 0; k < 3; ++k) {
-            // c + offset is a small integer, exact in double, as the int32 sum converted is.
-            pair[k] = Doubles2{m * (cd + (2 * k - 2)), m * (cd + (2 * k - 1))};
-        }
+        pair[0] = Doubles2{m * (cd - 2), m * (cd - 1)};
+        pair[1] = Doubles2{m * cd, m * (cd + 1)};
+        last = m * (cd + 2);
     }
 };
 
-// A row's five points: columns 0 to 3 into the row's group, column 4 (the
-// first of the last pair) into its own lane.
-inline void storeRow(float* out, int row, const Doubles2* v) {
-    for (int k = 0; k < 2; ++k) {
-        const Floats2 f = __builtin_convertvector(v[k], Floats2);
-        std::memcpy(out + 4 * row + 2 * k, &f, sizeof f);
+// m * (r + offset) for the rows -2 .. 2, the last repeated: column 4 takes
+// them as the pairs of rows (0, 1), (2, 3) and (4, 4).
+struct RowProducts {
+    double row[6];
+    RowProducts(double m, int32_t r) {
+        for (int j = 0; j < 5; ++j) row[j] = m * (static_cast<double>(r) + (j - 2));
+        row[5] = row[4];
     }
-    out[footprintLane(row, 4)] = static_cast<float>(v[2][0]);
+    Doubles2 pair(int k) const { return Doubles2{row[2 * k], row[2 * k + 1]}; }
+};
+
+inline void storePair(float* out, Doubles2 v) {
+    const Floats2 f = __builtin_convertvector(v, Floats2);
+    std::memcpy(out, &f, sizeof f);
 }
 
 inline void padLastGroup(Footprint* f) {
@@ -219,42 +227,51 @@ inline void padLastGroup(Footprint* f) {
 void warpFootprintAffine(const double* a, int32_t x, int32_t y, Footprint* f) {
     const ColumnProducts a0(a[0], x);
     const ColumnProducts a3(a[3], x);
+    const RowProducts a1(a[1], y);
+    const RowProducts a4(a[4], y);
     for (int j = 0; j < 5; ++j) {
-        const double yd = static_cast<double>(y) + (j - 2);
-        const double a1 = a[1] * yd;
-        const double a4 = a[4] * yd;
-        Doubles2 X[3];
-        Doubles2 Y[3];
-        for (int k = 0; k < 3; ++k) {
-            X[k] = (a0.pair[k] + a1) + a[2];
-            Y[k] = (a3.pair[k] + a4) + a[5];
+        for (int k = 0; k < 2; ++k) {
+            storePair(f->X + 4 * j + 2 * k, (a0.pair[k] + a1.row[j]) + a[2]);
+            storePair(f->Y + 4 * j + 2 * k, (a3.pair[k] + a4.row[j]) + a[5]);
         }
-        storeRow(f->X, j, X);
-        storeRow(f->Y, j, Y);
+    }
+    for (int k = 0; k < 3; ++k) {
+        storePair(f->X + 20 + 2 * k, (a0.last + a1.pair(k)) + a[2]);
+        storePair(f->Y + 20 + 2 * k, (a3.last + a4.pair(k)) + a[5]);
     }
     padLastGroup(f);
 }
 
 // d = (float)(b6 (x + dx) + b7 (y + dy) + b8), X = (b0 (x + dx) + b1 (y + dy) + b2) / d, Y likewise.
+inline void storeProjectivePair(const double* b, Doubles2 c0, Doubles2 c3, Doubles2 c6, Doubles2 r1, Doubles2 r4,
+                                Doubles2 r7, float* X, float* Y) {
+    const Floats2 df = __builtin_convertvector((c6 + r7) + b[8], Floats2);
+    const Doubles2 d = __builtin_convertvector(df, Doubles2);
+    storePair(X, ((c0 + r1) + b[2]) / d);
+    storePair(Y, ((c3 + r4) + b[5]) / d);
+}
+
 void warpFootprintProjective(const double* b, int32_t x, int32_t y, Footprint* f) {
     const ColumnProducts b0(b[0], x);
     const ColumnProducts b3(b[3], x);
     const ColumnProducts b6(b[6], x);
+    const RowProducts b1(b[1], y);
+    const RowProducts b4(b[4], y);
+    const RowProducts b7(b[7], y);
     for (int j = 0; j < 5; ++j) {
-        const double yd = static_cast<double>(y) + (j - 2);
-        const double b1 = b[1] * yd;
-        const double b4 = b[4] * yd;
-        const double b7 = b[7] * yd;
-        Doubles2 X[3];
-        Doubles2 Y[3];
-        for (int k = 0; k < 3; ++k) {
-            const Floats2 df = __builtin_convertvector((b6.pair[k] + b7) + b[8], Floats2);
-            const Doubles2 d = __builtin_convertvector(df, Doubles2);
-            X[k] = ((b0.pair[k] + b1) + b[2]) / d;
-            Y[k] = ((b3.pair[k] + b4) + b[5]) / d;
+        const Doubles2 r1 = Doubles2{} + b1.row[j];
+        const Doubles2 r4 = Doubles2{} + b4.row[j];
+        const Doubles2 r7 = Doubles2{} + b7.row[j];
+        for (int k = 0; k < 2; ++k) {
+            storeProjectivePair(b, b0.pair[k], b3.pair[k], b6.pair[k], r1, r4, r7, f->X + 4 * j + 2 * k,
+                                f->Y + 4 * j + 2 * k);
         }
-        storeRow(f->X, j, X);
-        storeRow(f->Y, j, Y);
+    }
+    const Doubles2 c0 = Doubles2{} + b0.last;
+    const Doubles2 c3 = Doubles2{} + b3.last;
+    const Doubles2 c6 = Doubles2{} + b6.last;
+    for (int k = 0; k < 3; ++k) {
+        storeProjectivePair(b, c0, c3, c6, b1.pair(k), b4.pair(k), b7.pair(k), f->X + 20 + 2 * k, f->Y + 20 + 2 * k);
     }
     padLastGroup(f);
 }
