@@ -499,12 +499,54 @@ struct SampleTerms {
     float e;
 };
 
-SampleTerms combine(const AlignSampleContext* ctx, const uint8_t* key, int32_t keyStride, int32_t x, int32_t y,
-                    const FrameSample& f) {
+// The filter weights of each row padded to eight columns with zeros.
+struct RowFilter {
+    alignas(16) int16_t value[5][8] = {};
+    alignas(16) int16_t dx[5][8] = {};
+    alignas(16) int16_t dy[5][8] = {};
+    constexpr RowFilter() {
+        for (int r = 0; r < 5; ++r) {
+            for (int c = 0; c < 5; ++c) {
+                value[r][c] = kFilter.value[5 * r + c];
+                dx[r][c] = kFilter.dx[5 * r + c];
+                dy[r][c] = kFilter.dy[5 * r + c];
+            }
+        }
+    }
+};
+constexpr RowFilter kRowFilter;
+
+// The filters at (x, y) of an image width pixels wide. Where the rows can be
+// read as eight bytes from x - 2 without passing their ends, each row is one
+// load against the padded weights.
+void filterAt(const uint8_t* image, int32_t stride, int32_t width, int32_t x, int32_t y, int16_t* value, int16_t* dx,
+              int16_t* dy) {
+    if (x + 6 > width) {
+        filterValueGradient5x5(image, stride, x, y, value, dx, dy);
+        return;
+    }
+    const __m128i zero = _mm_setzero_si128();
+    __m128i sv = zero;
+    __m128i sx = zero;
+    __m128i sy = zero;
+    for (int r = 0; r < 5; ++r) {
+        const uint8_t* line = pixelAt(image, stride, x - 2, y - 2 + r);
+        const __m128i b = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(line)), zero);
+        sv = _mm_add_epi32(sv, _mm_madd_epi16(b, _mm_load_si128(reinterpret_cast<const __m128i*>(kRowFilter.value[r]))));
+        sx = _mm_add_epi32(sx, _mm_madd_epi16(b, _mm_load_si128(reinterpret_cast<const __m128i*>(kRowFilter.dx[r]))));
+        sy = _mm_add_epi32(sy, _mm_madd_epi16(b, _mm_load_si128(reinterpret_cast<const __m128i*>(kRowFilter.dy[r]))));
+    }
+    *value = static_cast<int16_t>(laneSum(sv) >> 4);
+    *dx = static_cast<int16_t>(laneSum(sx) >> 4);
+    *dy = static_cast<int16_t>(laneSum(sy) >> 4);
+}
+
+SampleTerms combine(const AlignSampleContext* ctx, const uint8_t* key, int32_t keyStride, int32_t keyWidth, int32_t x,
+                    int32_t y, const FrameSample& f) {
     int16_t vK = 0;
     int16_t dxK = 0;
     int16_t dyK = 0;
-    filterValueGradient5x5(key, keyStride, x, y, &vK, &dxK, &dyK);
+    filterAt(key, keyStride, keyWidth, x, y, &vK, &dxK, &dyK);
     const int32_t g1 = ctx->keyGain;
     const int32_t g2 = ctx->frameGain;
     SampleTerms t;
@@ -607,7 +649,7 @@ void buildAffineRow(const AlignSampleContext* context, int32_t x, int32_t y, int
         *valid = 0;
         return;
     }
-    const SampleTerms t = combine(context, key, keyStride, x, y, f);
+    const SampleTerms t = combine(context, key, keyStride, size.width, x, y, f);
     const float xf = static_cast<float>(x);
     const float yf = static_cast<float>(y);
     row[0] = xf * t.gx;
@@ -627,7 +669,7 @@ void buildEuclideanRow(const AlignSampleContext* context, int32_t x, int32_t y, 
         *valid = 0;
         return;
     }
-    const SampleTerms t = combine(context, key, keyStride, x, y, f);
+    const SampleTerms t = combine(context, key, keyStride, size.width, x, y, f);
     row[0] = t.gx;
     row[1] = t.gy;
     row[2] = static_cast<float>(x) * t.gy - static_cast<float>(y) * t.gx;
@@ -669,7 +711,7 @@ void buildTranslationRow(const AlignSampleContext* context, int32_t x, int32_t y
         warpPatchTranslation(frame, size, frameStride, x, y, ix, iy, w00, w01, w10, w11, patch);
         filterPatch5x5(patch, &f.value, &f.dx, &f.dy);
     }
-    const SampleTerms t = combine(context, key, keyStride, x, y, f);
+    const SampleTerms t = combine(context, key, keyStride, size.width, x, y, f);
     row[0] = t.gx;
     row[1] = t.gy;
     *residual = -t.e;
@@ -683,7 +725,7 @@ void buildHomographyRow(const AlignSampleContext* context, int32_t x, int32_t y,
         *valid = 0;
         return;
     }
-    const SampleTerms t = combine(context, key, keyStride, x, y, f);
+    const SampleTerms t = combine(context, key, keyStride, size.width, x, y, f);
     const float xf = static_cast<float>(x);
     const float yf = static_cast<float>(y);
     const float xx = static_cast<float>(x * x);
@@ -708,7 +750,7 @@ void buildRotationRow(const AlignSampleContext* context, int32_t x, int32_t y, i
         *valid = 0;
         return;
     }
-    const SampleTerms t = combine(context, key, keyStride, x, y, f);
+    const SampleTerms t = combine(context, key, keyStride, size.width, x, y, f);
     const float f4 = context->focalKey;
     const float f5 = context->invFocalFrame;
     const float f6 = context->focalRatio;
