@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "motion/jacobian_rows.h"
 #include "motion/least_squares.h"
@@ -46,6 +47,31 @@ struct StepStorage {
         spx_vec_free(mask);
     }
 };
+
+// Samples ahead whose rows are fetched while the current one is built.
+constexpr int32_t kPrefetchAhead = 3;
+
+// Hints the cache with the key rows and the frame rows around where the
+// sample at (x, y) lands; reads nothing.
+void prefetchSample(const uint8_t* key, int32_t keyStride, const uint8_t* frame, int32_t frameStride, SpxSize size,
+                    AlignModel model, const double* a, const double* b, int32_t x, int32_t y) {
+    if (x >= size.width - 2) return;
+    for (int32_t r = -2; r <= 2; ++r) __builtin_prefetch(key + static_cast<intptr_t>(y + r) * keyStride + x - 2);
+    double X = 0.0;
+    double Y = 0.0;
+    if (alignModelIsProjective(model)) {
+        const double d = b[6] * x + b[7] * y + b[8];
+        X = (b[0] * x + b[1] * y + b[2]) / d;
+        Y = (b[3] * x + b[4] * y + b[5]) / d;
+    } else {
+        X = a[0] * x + a[1] * y + a[2];
+        Y = a[3] * x + a[4] * y + a[5];
+    }
+    if (!(X >= 3.0 && X < size.width - 4.0 && Y >= 3.0 && Y < size.height - 4.0)) return;
+    const auto c = static_cast<intptr_t>(X) - 3;
+    const auto r0 = static_cast<intptr_t>(Y) - 3;
+    for (intptr_t r = 0; r < 7; ++r) __builtin_prefetch(frame + (r0 + r) * frameStride + c);
+}
 
 }  // namespace
 
@@ -131,6 +157,8 @@ int32_t alignStep(const uint8_t* key, int32_t keyStride, const uint8_t* frame, i
     if (listMode == 0) {
         for (int32_t y = grid.yStart; y < grid.yEnd; y += grid.step) {
             for (int32_t x = grid.xStart; x < grid.xEnd; x += grid.step) {
+                prefetchSample(key, keyStride, frame, frameStride, size, model, affine, projective,
+                               x + kPrefetchAhead * grid.step, y);
                 const int32_t k = ((y - grid.yStart) / grid.step) * grid.nx + (x - grid.xStart) / grid.step;
                 sampleJacobianRow(&context, x, y, 0, model, key, keyStride, frame, frameStride, size, affine,
                                   projective, s.J + static_cast<intptr_t>(k) * p, s.residuals + k, s.mask + k);
@@ -148,7 +176,8 @@ int32_t alignStep(const uint8_t* key, int32_t keyStride, const uint8_t* frame, i
     for (int32_t k = 0; k < count; ++k) {
         if (s.mask[k] == 0) continue;
         if (k != valid) {
-            spx_vec_copy_f32(s.J + static_cast<intptr_t>(k) * p, s.J + static_cast<intptr_t>(valid) * p, p);
+            std::memcpy(s.J + static_cast<intptr_t>(valid) * p, s.J + static_cast<intptr_t>(k) * p,
+                        static_cast<size_t>(p) * sizeof(float));
             s.residuals[valid] = s.residuals[k];
         }
         ++valid;

@@ -1,5 +1,7 @@
 #include "motion/jacobian_rows.h"
 
+#include <emmintrin.h>
+
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -27,9 +29,9 @@ constexpr int32_t kDxWeights[5][5] = {
 constexpr int kBlock = 32;
 
 struct FilterTables {
-    int16_t value[kBlock] = {};
-    int16_t dx[kBlock] = {};
-    int16_t dy[kBlock] = {};
+    alignas(16) int16_t value[kBlock] = {};
+    alignas(16) int16_t dx[kBlock] = {};
+    alignas(16) int16_t dy[kBlock] = {};
     constexpr FilterTables() {
         for (int r = 0; r < 5; ++r) {
             for (int c = 0; c < 5; ++c) {
@@ -42,27 +44,46 @@ struct FilterTables {
 };
 constexpr FilterTables kFilter;
 
-inline void filterBlock(const int16_t* block, int16_t* value, int16_t* dx, int16_t* dy) {
-    int32_t sv = 0;
-    int32_t sx = 0;
-    int32_t sy = 0;
-    for (int i = 0; i < kBlock; ++i) {
-        sv += kFilter.value[i] * block[i];
-        sx += kFilter.dx[i] * block[i];
-        sy += kFilter.dy[i] * block[i];
-    }
-    // Arithmetic shifts: negative sums floor.
-    *value = static_cast<int16_t>(sv >> 4);
-    *dx = static_cast<int16_t>(sx >> 4);
-    *dy = static_cast<int16_t>(sy >> 4);
+// Sum of the four 32-bit lanes.
+inline int32_t laneSum(__m128i v) {
+    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
+    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
+    return _mm_cvtsi128_si32(v);
 }
 
-// Filter over a 5x5 block whose top-left byte is at origin.
+// Pairs of 16-bit products summed in 32 bits (exact: the samples are bytes and
+// the weights small), eight values at a time.
+inline void filterBlock(const int16_t* block, int16_t* value, int16_t* dx, int16_t* dy) {
+    __m128i sv = _mm_setzero_si128();
+    __m128i sx = _mm_setzero_si128();
+    __m128i sy = _mm_setzero_si128();
+    for (int i = 0; i < kBlock; i += 8) {
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + i));
+        sv = _mm_add_epi32(sv, _mm_madd_epi16(b, _mm_load_si128(reinterpret_cast<const __m128i*>(kFilter.value + i))));
+        sx = _mm_add_epi32(sx, _mm_madd_epi16(b, _mm_load_si128(reinterpret_cast<const __m128i*>(kFilter.dx + i))));
+        sy = _mm_add_epi32(sy, _mm_madd_epi16(b, _mm_load_si128(reinterpret_cast<const __m128i*>(kFilter.dy + i))));
+    }
+    // Arithmetic shifts: negative sums floor.
+    *value = static_cast<int16_t>(laneSum(sv) >> 4);
+    *dx = static_cast<int16_t>(laneSum(sx) >> 4);
+    *dy = static_cast<int16_t>(laneSum(sy) >> 4);
+}
+
+using Bytes4 = uint8_t __attribute__((vector_size(4)));
+using Shorts4 = int16_t __attribute__((vector_size(8)));
+
+// Filter over a 5x5 block whose top-left byte is at origin. Each row is read
+// as four bytes and one; the fifth column of one row and the first four of
+// the next overlap in the block, so rows are written in order.
 inline void filterBlock(const uint8_t* origin, int32_t stride, int16_t* value, int16_t* dx, int16_t* dy) {
     alignas(16) int16_t block[kBlock] = {};
     for (int r = 0; r < 5; ++r) {
         const uint8_t* line = origin + static_cast<intptr_t>(r) * stride;
-        for (int c = 0; c < 5; ++c) block[5 * r + c] = line[c];
+        Bytes4 four;
+        std::memcpy(&four, line, sizeof four);
+        const Shorts4 wide = __builtin_convertvector(four, Shorts4);
+        std::memcpy(block + 5 * r, &wide, sizeof wide);
+        block[5 * r + 4] = line[4];
     }
     filterBlock(block, value, dx, dy);
 }
@@ -126,54 +147,133 @@ inline uint8_t translationSample(const uint8_t* frame, int32_t stride, int32_t c
     return saturateToByte(v);
 }
 
-// The footprint of a sample: its 25 neighbourhood points row by row, padded
-// with copies of the centre to a whole number of vectors. Each point is warped
-// with the same expression as a single point, so the coordinates are exactly
-// those of 25 separate warps; the lanes only let the compiler vectorise them.
+// The footprint of a sample: its 25 neighbourhood points in 28 lanes of four.
+// Groups 0 to 4 hold columns 0 to 3 of rows 0 to 4, group 5 column 4 of rows
+// 0 to 3, and group 6 the last point, repeated to fill the group. Each point
+// is warped with the same expression as a single point, so the coordinates are
+// exactly those of 25 separate warps. The products of a matrix entry with
+// x + dx (or y + dy) are the same for every point of a column (or row), so
+// each is formed once; the points are then warped two at a time, those of
+// column 4 down the column.
 constexpr int kFootprint = 25;
 constexpr int kLanes = 28;
 
-struct FootprintOffsets {
-    double dx[kLanes] = {};
-    double dy[kLanes] = {};
-    constexpr FootprintOffsets() {
-        for (int i = 0; i < kLanes; ++i) {
-            const int k = i < kFootprint ? i : 12;
-            dx[i] = k % 5 - 2;
-            dy[i] = k / 5 - 2;
+constexpr int footprintLane(int row, int column) {
+    return column < 4 ? 4 * row + column : (row < 4 ? 20 + row : 24);
+}
+
+// The filter weights in the footprint's lane order; the repeated lanes weigh 0.
+struct FootprintFilter {
+    alignas(16) int16_t value[kBlock] = {};
+    alignas(16) int16_t dx[kBlock] = {};
+    alignas(16) int16_t dy[kBlock] = {};
+    constexpr FootprintFilter() {
+        for (int r = 0; r < 5; ++r) {
+            for (int c = 0; c < 5; ++c) {
+                value[footprintLane(r, c)] = kFilter.value[5 * r + c];
+                dx[footprintLane(r, c)] = kFilter.dx[5 * r + c];
+                dy[footprintLane(r, c)] = kFilter.dy[5 * r + c];
+            }
         }
     }
 };
-constexpr FootprintOffsets kOffsets;
+constexpr FootprintFilter kFootprintFilter;
 
 struct Footprint {
     alignas(16) float X[kLanes];
     alignas(16) float Y[kLanes];
 };
 
-// x + dx and y + dy are small integers, exact in double, as the int32 sums
-// converted are.
-void warpFootprintAffine(const double* a, int32_t x, int32_t y, Footprint* f) {
-    const double xd0 = x;
-    const double yd0 = y;
-    for (int i = 0; i < kLanes; ++i) {
-        const double xd = xd0 + kOffsets.dx[i];
-        const double yd = yd0 + kOffsets.dy[i];
-        f->X[i] = static_cast<float>(a[0] * xd + a[1] * yd + a[2]);
-        f->Y[i] = static_cast<float>(a[3] * xd + a[4] * yd + a[5]);
+using Doubles2 = double __attribute__((vector_size(16)));
+using Floats2 = float __attribute__((vector_size(8)));
+
+// m * (c + offset) for the offsets -2 .. 1 as two pairs, and for +2.
+struct ColumnProducts {
+    Doubles2 pair[2];
+    double last;
+    ColumnProducts(double m, int32_t c) {
+        // c + offset is a small integer, exact in double, as the int32 sum converted is.
+        const double cd = c;
+        pair[0] = Doubles2{m * (cd - 2), m * (cd - 1)};
+        pair[1] = Doubles2{m * cd, m * (cd + 1)};
+        last = m * (cd + 2);
+    }
+};
+
+// m * (r + offset) for the rows -2 .. 2, the last repeated: column 4 takes
+// them as the pairs of rows (0, 1), (2, 3) and (4, 4).
+struct RowProducts {
+    double row[6];
+    RowProducts(double m, int32_t r) {
+        for (int j = 0; j < 5; ++j) row[j] = m * (static_cast<double>(r) + (j - 2));
+        row[5] = row[4];
+    }
+    Doubles2 pair(int k) const { return Doubles2{row[2 * k], row[2 * k + 1]}; }
+};
+
+inline void storePair(float* out, Doubles2 v) {
+    const Floats2 f = __builtin_convertvector(v, Floats2);
+    std::memcpy(out, &f, sizeof f);
+}
+
+inline void padLastGroup(Footprint* f) {
+    for (int i = kFootprint; i < kLanes; ++i) {
+        f->X[i] = f->X[kFootprint - 1];
+        f->Y[i] = f->Y[kFootprint - 1];
     }
 }
 
-void warpFootprintProjective(const double* b, int32_t x, int32_t y, Footprint* f) {
-    const double xd0 = x;
-    const double yd0 = y;
-    for (int i = 0; i < kLanes; ++i) {
-        const double xd = xd0 + kOffsets.dx[i];
-        const double yd = yd0 + kOffsets.dy[i];
-        const double d = static_cast<float>(b[6] * xd + b[7] * yd + b[8]);
-        f->X[i] = static_cast<float>((b[0] * xd + b[1] * yd + b[2]) / d);
-        f->Y[i] = static_cast<float>((b[3] * xd + b[4] * yd + b[5]) / d);
+// X = a0 (x + dx) + a1 (y + dy) + a2, Y likewise, summed left to right.
+void warpFootprintAffine(const double* a, int32_t x, int32_t y, Footprint* f) {
+    const ColumnProducts a0(a[0], x);
+    const ColumnProducts a3(a[3], x);
+    const RowProducts a1(a[1], y);
+    const RowProducts a4(a[4], y);
+    for (int j = 0; j < 5; ++j) {
+        for (int k = 0; k < 2; ++k) {
+            storePair(f->X + 4 * j + 2 * k, (a0.pair[k] + a1.row[j]) + a[2]);
+            storePair(f->Y + 4 * j + 2 * k, (a3.pair[k] + a4.row[j]) + a[5]);
+        }
     }
+    for (int k = 0; k < 3; ++k) {
+        storePair(f->X + 20 + 2 * k, (a0.last + a1.pair(k)) + a[2]);
+        storePair(f->Y + 20 + 2 * k, (a3.last + a4.pair(k)) + a[5]);
+    }
+    padLastGroup(f);
+}
+
+// d = (float)(b6 (x + dx) + b7 (y + dy) + b8), X = (b0 (x + dx) + b1 (y + dy) + b2) / d, Y likewise.
+inline void storeProjectivePair(const double* b, Doubles2 c0, Doubles2 c3, Doubles2 c6, Doubles2 r1, Doubles2 r4,
+                                Doubles2 r7, float* X, float* Y) {
+    const Floats2 df = __builtin_convertvector((c6 + r7) + b[8], Floats2);
+    const Doubles2 d = __builtin_convertvector(df, Doubles2);
+    storePair(X, ((c0 + r1) + b[2]) / d);
+    storePair(Y, ((c3 + r4) + b[5]) / d);
+}
+
+void warpFootprintProjective(const double* b, int32_t x, int32_t y, Footprint* f) {
+    const ColumnProducts b0(b[0], x);
+    const ColumnProducts b3(b[3], x);
+    const ColumnProducts b6(b[6], x);
+    const RowProducts b1(b[1], y);
+    const RowProducts b4(b[4], y);
+    const RowProducts b7(b[7], y);
+    for (int j = 0; j < 5; ++j) {
+        const Doubles2 r1 = Doubles2{} + b1.row[j];
+        const Doubles2 r4 = Doubles2{} + b4.row[j];
+        const Doubles2 r7 = Doubles2{} + b7.row[j];
+        for (int k = 0; k < 2; ++k) {
+            storeProjectivePair(b, b0.pair[k], b3.pair[k], b6.pair[k], r1, r4, r7, f->X + 4 * j + 2 * k,
+                                f->Y + 4 * j + 2 * k);
+        }
+    }
+    const Doubles2 c0 = Doubles2{} + b0.last;
+    const Doubles2 c3 = Doubles2{} + b3.last;
+    const Doubles2 c6 = Doubles2{} + b6.last;
+    for (int k = 0; k < 3; ++k) {
+        storeProjectivePair(b, c0, c3, c6, b1.pair(k), b4.pair(k), b7.pair(k), f->X + 20 + 2 * k, f->Y + 20 + 2 * k);
+    }
+    padLastGroup(f);
 }
 
 // Every point in [0, w-2] x [0, h-2]; NaN is outside.
@@ -199,46 +299,125 @@ inline int32_t pair(const uint8_t* p) {
     return v;
 }
 
-// Bilinear samples of a footprint tested inside, each formed as bilinear()
-// forms it, four points at a time (the coordinates are non-negative, so
-// truncation is the floor).
-void sampleFootprint(const uint8_t* frame, int32_t stride, const Footprint& f, int16_t* block) {
-    alignas(16) int32_t sample[kLanes];
-    for (int g = 0; g < kLanes; g += 4) {
-        Floats4 X;
-        Floats4 Y;
-        std::memcpy(&X, f.X + g, sizeof X);
-        std::memcpy(&Y, f.Y + g, sizeof Y);
-        const Ints4 c = __builtin_convertvector(X, Ints4);
-        const Ints4 r = __builtin_convertvector(Y, Ints4);
-        const Floats4 fx = X - __builtin_convertvector(c, Floats4);
-        const Floats4 fy = Y - __builtin_convertvector(r, Floats4);
-        const uint8_t* p[4];
-        for (int j = 0; j < 4; ++j) p[j] = pixelAt(frame, stride, c[j], r[j]);
-        // Each pixel pair is one 16-bit load (low byte first), split in the
-        // vector; the vectors are built from scalars in registers.
-        const Ints4 upper = {pair(p[0]), pair(p[1]), pair(p[2]), pair(p[3])};
-        const Ints4 lower = {pair(p[0] + stride), pair(p[1] + stride), pair(p[2] + stride), pair(p[3] + stride)};
-        const Ints4 i00 = upper & 0xFF;
-        const Ints4 i01 = upper >> 8;
-        const Ints4 i10 = lower & 0xFF;
-        const Ints4 i11 = lower >> 8;
-        const Floats4 p00 = __builtin_convertvector(i00, Floats4);
-        const Floats4 p01 = __builtin_convertvector(i01, Floats4);
-        const Floats4 p10 = __builtin_convertvector(i10, Floats4);
-        const Floats4 p11 = __builtin_convertvector(i11, Floats4);
-        const Floats4 v = p01 * fx * (1.0f - fy) + p00 * (1.0f - fx) * (1.0f - fy) + p10 * (1.0f - fx) * fy +
-                          p11 * fx * fy;
-        // saturateToByte, lane by lane.
-        const Floats4 zero = {};
-        const Floats4 full = zero + 255.0f;
-        Floats4 t = v > 0.0f ? v + 0.5f : zero;
-        t = v >= 254.5f ? full : t;
-        const Ints4 bytes = __builtin_convertvector(t, Ints4);
-        std::memcpy(sample + g, &bytes, sizeof bytes);
+// The whole parts of a group's coordinates (non-negative after the inside
+// test, so truncation is the floor).
+struct GroupCells {
+    Floats4 X;
+    Floats4 Y;
+    Ints4 c;
+    Ints4 r;
+};
+
+inline GroupCells groupCells(const Footprint& f, int g) {
+    GroupCells cells;
+    std::memcpy(&cells.X, f.X + g, sizeof cells.X);
+    std::memcpy(&cells.Y, f.Y + g, sizeof cells.Y);
+    cells.c = __builtin_convertvector(cells.X, Ints4);
+    cells.r = __builtin_convertvector(cells.Y, Ints4);
+    return cells;
+}
+
+// A group's bilinear samples, each formed as bilinear() forms it, as bytes
+// into block[g .. g + 3].
+inline void interpolateGroup(const GroupCells& cells, Ints4 i00, Ints4 i01, Ints4 i10, Ints4 i11, int16_t* out) {
+    const Floats4 fx = cells.X - __builtin_convertvector(cells.c, Floats4);
+    const Floats4 fy = cells.Y - __builtin_convertvector(cells.r, Floats4);
+    const Floats4 p00 = __builtin_convertvector(i00, Floats4);
+    const Floats4 p01 = __builtin_convertvector(i01, Floats4);
+    const Floats4 p10 = __builtin_convertvector(i10, Floats4);
+    const Floats4 p11 = __builtin_convertvector(i11, Floats4);
+    const Floats4 v =
+        p01 * fx * (1.0f - fy) + p00 * (1.0f - fx) * (1.0f - fy) + p10 * (1.0f - fx) * fy + p11 * fx * fy;
+    // saturateToByte, lane by lane.
+    const Floats4 zero = {};
+    const Floats4 full = zero + 255.0f;
+    Floats4 t = v > 0.0f ? v + 0.5f : zero;
+    t = v >= 254.5f ? full : t;
+    __m128i bytes;
+    const Ints4 whole = __builtin_convertvector(t, Ints4);
+    std::memcpy(&bytes, &whole, sizeof bytes);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packs_epi32(bytes, bytes));
+}
+
+inline Ints4 asInts4(__m128i v) {
+    Ints4 r;
+    std::memcpy(&r, &v, sizeof r);
+    return r;
+}
+
+// Pixels of four points read one by one: each pixel pair is one 16-bit load
+// (low byte first), split in the vector.
+void sampleGroupByPoint(const uint8_t* frame, int32_t stride, const GroupCells& cells, int16_t* out) {
+    const uint8_t* p[4];
+    for (int j = 0; j < 4; ++j) p[j] = pixelAt(frame, stride, cells.c[j], cells.r[j]);
+    const Ints4 upper = {pair(p[0]), pair(p[1]), pair(p[2]), pair(p[3])};
+    const Ints4 lower = {pair(p[0] + stride), pair(p[1] + stride), pair(p[2] + stride), pair(p[3] + stride)};
+    interpolateGroup(cells, upper & 0xFF, upper >> 8, lower & 0xFF, lower >> 8, out);
+}
+
+// Under a transform close to a shift the whole parts of the 25 points step
+// by one pixel along the rows and columns from the centre's: the pixels all lie
+// in the 6 x 6 window from (c0 - 2, r0 - 2), read as six 8-byte rows.
+bool cellsOnTheGrid(const GroupCells* cells, int32_t c0, int32_t r0) {
+    const Ints4 columns = Ints4{-2, -1, 0, 1} + c0;
+    Ints4 same = Ints4{} - 1;  // every lane true
+    for (int j = 0; j < 5; ++j) same &= (cells[j].c == columns) & (cells[j].r == r0 + (j - 2));
+    same &= (cells[5].c == c0 + 2) & (cells[5].r == Ints4{-2, -1, 0, 1} + r0);
+    same &= (cells[6].c == c0 + 2) & (cells[6].r == r0 + 2);
+    return (same[0] & same[1] & same[2] & same[3]) != 0;
+}
+
+void sampleFootprint(const uint8_t* frame, int32_t stride, SpxSize size, const Footprint& f, int16_t* block) {
+    GroupCells cells[7];
+    for (int g = 0; g < 7; ++g) cells[g] = groupCells(f, 4 * g);
+    const int32_t c0 = cells[6].c[0] - 2;  // the centre's whole parts, from the last point's
+    const int32_t r0 = cells[6].r[0] - 2;
+    // The window's 8-byte rows must end inside the frame's rows.
+    if (c0 + 6 <= size.width && cellsOnTheGrid(cells, c0, r0)) {
+        const __m128i zero = _mm_setzero_si128();
+        __m128i row[6];  // 16-bit pixels of the window's rows
+        for (int j = 0; j < 6; ++j) {
+            const uint8_t* line = pixelAt(frame, stride, c0 - 2, r0 - 2 + j);
+            row[j] = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(line)), zero);
+        }
+        // Columns 0 to 3 of window row j, and 1 to 4.
+        const auto left = [&](int j) { return asInts4(_mm_unpacklo_epi16(row[j], zero)); };
+        const auto right = [&](int j) { return asInts4(_mm_unpacklo_epi16(_mm_srli_si128(row[j], 2), zero)); };
+        for (int j = 0; j < 5; ++j) interpolateGroup(cells[j], left(j), right(j), left(j + 1), right(j + 1), block + 4 * j);
+        // Columns 4 and 5 of every window row.
+        int32_t c4[6];
+        int32_t c5[6];
+        for (int j = 0; j < 6; ++j) {
+            c4[j] = _mm_extract_epi16(row[j], 4);
+            c5[j] = _mm_extract_epi16(row[j], 5);
+        }
+        interpolateGroup(cells[5], Ints4{c4[0], c4[1], c4[2], c4[3]}, Ints4{c5[0], c5[1], c5[2], c5[3]},
+                         Ints4{c4[1], c4[2], c4[3], c4[4]}, Ints4{c5[1], c5[2], c5[3], c5[4]}, block + 20);
+        interpolateGroup(cells[6], Ints4{} + c4[4], Ints4{} + c5[4], Ints4{} + c4[5], Ints4{} + c5[5], block + 24);
+    } else {
+        for (int g = 0; g < 7; ++g) sampleGroupByPoint(frame, stride, cells[g], block + 4 * g);
     }
-    for (int i = 0; i < kFootprint; ++i) block[i] = static_cast<int16_t>(sample[i]);
-    for (int i = kFootprint; i < kBlock; ++i) block[i] = 0;
+    // Past the footprint's lanes the block is cleared.
+    for (int i = kLanes; i < kBlock; ++i) block[i] = 0;
+}
+
+// Filter over a footprint's samples in its lane order.
+inline void filterFootprintBlock(const int16_t* block, int16_t* value, int16_t* dx, int16_t* dy) {
+    __m128i sv = _mm_setzero_si128();
+    __m128i sx = _mm_setzero_si128();
+    __m128i sy = _mm_setzero_si128();
+    for (int i = 0; i < kBlock; i += 8) {
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + i));
+        sv = _mm_add_epi32(
+            sv, _mm_madd_epi16(b, _mm_load_si128(reinterpret_cast<const __m128i*>(kFootprintFilter.value + i))));
+        sx = _mm_add_epi32(
+            sx, _mm_madd_epi16(b, _mm_load_si128(reinterpret_cast<const __m128i*>(kFootprintFilter.dx + i))));
+        sy = _mm_add_epi32(
+            sy, _mm_madd_epi16(b, _mm_load_si128(reinterpret_cast<const __m128i*>(kFootprintFilter.dy + i))));
+    }
+    *value = static_cast<int16_t>(laneSum(sv) >> 4);
+    *dx = static_cast<int16_t>(laneSum(sx) >> 4);
+    *dy = static_cast<int16_t>(laneSum(sy) >> 4);
 }
 
 // Warp, test and sample a footprint, then filter; nothing is written when a
@@ -247,8 +426,8 @@ int32_t filterFootprint(const uint8_t* frame, SpxSize size, int32_t stride, cons
                         int16_t* dx, int16_t* dy) {
     if (!footprintInside(f, size)) return 0;
     alignas(16) int16_t block[kBlock];
-    sampleFootprint(frame, stride, f, block);
-    filterBlock(block, value, dx, dy);
+    sampleFootprint(frame, stride, size, f, block);
+    filterFootprintBlock(block, value, dx, dy);
     return 1;
 }
 
@@ -320,12 +499,54 @@ struct SampleTerms {
     float e;
 };
 
-SampleTerms combine(const AlignSampleContext* ctx, const uint8_t* key, int32_t keyStride, int32_t x, int32_t y,
-                    const FrameSample& f) {
+// The filter weights of each row padded to eight columns with zeros.
+struct RowFilter {
+    alignas(16) int16_t value[5][8] = {};
+    alignas(16) int16_t dx[5][8] = {};
+    alignas(16) int16_t dy[5][8] = {};
+    constexpr RowFilter() {
+        for (int r = 0; r < 5; ++r) {
+            for (int c = 0; c < 5; ++c) {
+                value[r][c] = kFilter.value[5 * r + c];
+                dx[r][c] = kFilter.dx[5 * r + c];
+                dy[r][c] = kFilter.dy[5 * r + c];
+            }
+        }
+    }
+};
+constexpr RowFilter kRowFilter;
+
+// The filters at (x, y) of an image width pixels wide. Where the rows can be
+// read as eight bytes from x - 2 without passing their ends, each row is one
+// load against the padded weights.
+void filterAt(const uint8_t* image, int32_t stride, int32_t width, int32_t x, int32_t y, int16_t* value, int16_t* dx,
+              int16_t* dy) {
+    if (x + 6 > width) {
+        filterValueGradient5x5(image, stride, x, y, value, dx, dy);
+        return;
+    }
+    const __m128i zero = _mm_setzero_si128();
+    __m128i sv = zero;
+    __m128i sx = zero;
+    __m128i sy = zero;
+    for (int r = 0; r < 5; ++r) {
+        const uint8_t* line = pixelAt(image, stride, x - 2, y - 2 + r);
+        const __m128i b = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(line)), zero);
+        sv = _mm_add_epi32(sv, _mm_madd_epi16(b, _mm_load_si128(reinterpret_cast<const __m128i*>(kRowFilter.value[r]))));
+        sx = _mm_add_epi32(sx, _mm_madd_epi16(b, _mm_load_si128(reinterpret_cast<const __m128i*>(kRowFilter.dx[r]))));
+        sy = _mm_add_epi32(sy, _mm_madd_epi16(b, _mm_load_si128(reinterpret_cast<const __m128i*>(kRowFilter.dy[r]))));
+    }
+    *value = static_cast<int16_t>(laneSum(sv) >> 4);
+    *dx = static_cast<int16_t>(laneSum(sx) >> 4);
+    *dy = static_cast<int16_t>(laneSum(sy) >> 4);
+}
+
+SampleTerms combine(const AlignSampleContext* ctx, const uint8_t* key, int32_t keyStride, int32_t keyWidth, int32_t x,
+                    int32_t y, const FrameSample& f) {
     int16_t vK = 0;
     int16_t dxK = 0;
     int16_t dyK = 0;
-    filterValueGradient5x5(key, keyStride, x, y, &vK, &dxK, &dyK);
+    filterAt(key, keyStride, keyWidth, x, y, &vK, &dxK, &dyK);
     const int32_t g1 = ctx->keyGain;
     const int32_t g2 = ctx->frameGain;
     SampleTerms t;
@@ -428,7 +649,7 @@ void buildAffineRow(const AlignSampleContext* context, int32_t x, int32_t y, int
         *valid = 0;
         return;
     }
-    const SampleTerms t = combine(context, key, keyStride, x, y, f);
+    const SampleTerms t = combine(context, key, keyStride, size.width, x, y, f);
     const float xf = static_cast<float>(x);
     const float yf = static_cast<float>(y);
     row[0] = xf * t.gx;
@@ -448,7 +669,7 @@ void buildEuclideanRow(const AlignSampleContext* context, int32_t x, int32_t y, 
         *valid = 0;
         return;
     }
-    const SampleTerms t = combine(context, key, keyStride, x, y, f);
+    const SampleTerms t = combine(context, key, keyStride, size.width, x, y, f);
     row[0] = t.gx;
     row[1] = t.gy;
     row[2] = static_cast<float>(x) * t.gy - static_cast<float>(y) * t.gx;
@@ -490,7 +711,7 @@ void buildTranslationRow(const AlignSampleContext* context, int32_t x, int32_t y
         warpPatchTranslation(frame, size, frameStride, x, y, ix, iy, w00, w01, w10, w11, patch);
         filterPatch5x5(patch, &f.value, &f.dx, &f.dy);
     }
-    const SampleTerms t = combine(context, key, keyStride, x, y, f);
+    const SampleTerms t = combine(context, key, keyStride, size.width, x, y, f);
     row[0] = t.gx;
     row[1] = t.gy;
     *residual = -t.e;
@@ -504,7 +725,7 @@ void buildHomographyRow(const AlignSampleContext* context, int32_t x, int32_t y,
         *valid = 0;
         return;
     }
-    const SampleTerms t = combine(context, key, keyStride, x, y, f);
+    const SampleTerms t = combine(context, key, keyStride, size.width, x, y, f);
     const float xf = static_cast<float>(x);
     const float yf = static_cast<float>(y);
     const float xx = static_cast<float>(x * x);
@@ -529,7 +750,7 @@ void buildRotationRow(const AlignSampleContext* context, int32_t x, int32_t y, i
         *valid = 0;
         return;
     }
-    const SampleTerms t = combine(context, key, keyStride, x, y, f);
+    const SampleTerms t = combine(context, key, keyStride, size.width, x, y, f);
     const float f4 = context->focalKey;
     const float f5 = context->invFocalFrame;
     const float f6 = context->focalRatio;

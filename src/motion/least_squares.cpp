@@ -1,6 +1,5 @@
 #include "motion/least_squares.h"
 
-#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -8,6 +7,8 @@
 #include "motion/spx_includes.h"
 
 namespace {
+
+using Floats4 = float __attribute__((vector_size(16)));
 
 constexpr float kHuberDefault = 1.345f;
 constexpr float kTukeyDefault = 4.685f;
@@ -134,6 +135,49 @@ int32_t quantileIndex(int32_t n, float q) {
     return 0;
 }
 
+// The bits of a value as an unsigned key that orders as the values do (no
+// NaN), except that -0 comes before +0.
+inline uint32_t orderKey(uint32_t bits) {
+    return (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
+}
+
+// The value at index k of the ascending order of v[0 .. n-1] (no NaN; of +0
+// and -0 either may be returned), by the keys' bytes from the highest: each
+// pass counts the remaining values per byte and moves those in the byte that
+// holds index k to the front, without branching on the values. v is left
+// permuted.
+float selectByKeyBytes(float* v, int32_t n, int32_t k) {
+    static_assert(sizeof(float) == sizeof(uint32_t));
+    int32_t count = n;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        int32_t histogram[256] = {};
+        for (int32_t i = 0; i < count; ++i) {
+            uint32_t bits;
+            std::memcpy(&bits, v + i, sizeof bits);
+            ++histogram[(orderKey(bits) >> shift) & 0xFFu];
+        }
+        uint32_t byte = 0;
+        while (k >= histogram[byte]) k -= histogram[byte++];
+        if (histogram[byte] == count) continue;
+        int32_t front = 0;
+        for (int32_t i = 0; i < count; ++i) {
+            uint32_t here;
+            uint32_t there;
+            std::memcpy(&here, v + i, sizeof here);
+            std::memcpy(&there, v + front, sizeof there);
+            const bool inByte = ((orderKey(here) >> shift) & 0xFFu) == byte;
+            const uint32_t toFront = inByte ? here : there;
+            const uint32_t toHere = inByte ? there : here;
+            std::memcpy(v + front, &toFront, sizeof toFront);
+            std::memcpy(v + i, &toHere, sizeof toHere);
+            front += inByte ? 1 : 0;
+        }
+        count = front;
+    }
+    // Every value left has the key of index k.
+    return v[0];
+}
+
 float scaleOfDeviation(float deviation, float q) {
     return static_cast<float>(static_cast<double>(deviation) * (0.7413 / static_cast<double>(q)));
 }
@@ -156,12 +200,9 @@ float robustScaleUnordered(float* v, int32_t n, float q) {
     }
     // The values at the two indices are those of the sorted order; only +0 and
     // -0 may trade places, and their deviations are the same.
-    const int32_t m = medianIndex(n);
-    std::nth_element(v, v + m, v + n);
-    absoluteDeviations(v, n, v[m]);
-    const int32_t k = quantileIndex(n, q);
-    std::nth_element(v, v + k, v + n);
-    return scaleOfDeviation(v[k], q);
+    const float median = selectByKeyBytes(v, n, medianIndex(n));
+    absoluteDeviations(v, n, median);
+    return scaleOfDeviation(selectByKeyBytes(v, n, quantileIndex(n, q)), q);
 }
 
 int32_t solveLeastSquares(int32_t p, int32_t n, const float* J, int32_t jRowStride, const float* r, float* x,
@@ -238,11 +279,19 @@ int32_t solveRobustLeastSquares(int32_t p, int32_t n, const float* J, int32_t jR
         }
         if (!(sigma > 0.0f)) break;
 
-        // Jw[i][k] := J[i][k] * w[i], row by row.
+        // Jw[i][k] := J[i][k] * w[i], row by row, four products at a time.
         for (int32_t i = 0; i < n; ++i) {
             const float* in = row(J, jRowStride, i);
             float* out = row(work.jw, work.jwStep, i);
-            for (int32_t k = 0; k < p; ++k) out[k] = in[k] * weights[i];
+            const float w = weights[i];
+            int32_t k = 0;
+            for (; k + 4 <= p; k += 4) {
+                Floats4 v;
+                std::memcpy(&v, in + k, sizeof v);
+                v *= w;
+                std::memcpy(out + k, &v, sizeof v);
+            }
+            for (; k < p; ++k) out[k] = in[k] * w;
         }
         spx_vec_mul_f32(r, weights, work.rw, n);
 

@@ -90,6 +90,29 @@ TEST(RowBuilders, SameLevelUnderTheIdentityHasNoError) {
     }
 }
 
+// Under the identity the frame side samples whole pixels, so at every point
+// whose footprint is inside (up to the last columns, where the key's rows are
+// read another way) the key side must give the same filters.
+TEST(RowBuilders, KeyAndFrameSidesAgreeUnderTheIdentityAtEveryPoint) {
+    const Image img = textured(37, 23);
+    const AlignSampleContext ctx = unitContext(6);
+    for (int32_t y = 2; y <= img.height - 4; ++y) {
+        for (int32_t x = 2; x <= img.width - 4; ++x) {
+            float row[6] = {};
+            float residual = 99.0f;
+            uint8_t valid = 1;  // written only when the sample is invalid
+            buildAffineRow(&ctx, x, y, 0, img.data(), img.pitch, img.data(), img.pitch, img.size(), kIdentityAffine,
+                           row, &residual, &valid);
+            ASSERT_EQ(valid, 1) << x << "," << y;
+            int16_t v, dx, dy;
+            filterValueGradient5x5(img.data(), img.pitch, x, y, &v, &dx, &dy);
+            EXPECT_EQ(residual, 0.0f) << x << "," << y;
+            EXPECT_EQ(row[2], 0.5f * static_cast<float>(2 * dx)) << x << "," << y;
+            EXPECT_EQ(row[5], 0.5f * static_cast<float>(2 * dy)) << x << "," << y;
+        }
+    }
+}
+
 TEST(RowBuilders, PatchPathMatchesTheFusedPath) {
     const Image key = textured();
     const Image frame(40, 30, [](int32_t x, int32_t y) { return (x * 5 + y * 3) % 180 + 30; });

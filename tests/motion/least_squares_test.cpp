@@ -89,6 +89,9 @@ TEST(RobustScale, SelectionGivesTheValueOfTheSortedForm) {
     std::normal_distribution<float> normal(0.0f, 3.0f);
     std::vector<float> large(1001);
     for (float& v : large) v = std::round(normal(rng) * 4.0f) / 4.0f;  // many ties
+    // Magnitudes over the whole range, both signs: values differ in every byte.
+    std::vector<float> wide(777);
+    for (float& v : wide) v = std::ldexp(normal(rng), static_cast<int>(rng() % 200) - 100);
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const std::vector<std::vector<float>> inputs = {
         {4.0f, 1.0f, 3.0f, 2.0f},
@@ -99,7 +102,9 @@ TEST(RobustScale, SelectionGivesTheValueOfTheSortedForm) {
         {7.0f, 7.0f, 7.0f, 7.0f, 7.0f, 7.0f},
         {1.0f, nan, 3.0f, -2.0f, 0.5f},
         {std::numeric_limits<float>::infinity(), 1.0f, 2.0f, -3.0f},
+        {-std::numeric_limits<float>::infinity(), 1e-30f, -1e30f, 3.5f, -2.5e-20f, 1e-45f, -1e-45f, 0.0f, 8.0f},
         large,
+        wide,
     };
     for (const std::vector<float>& input : inputs) {
         for (float q : {0.5f, 0.25f, 1.0f, 2.0f}) {
