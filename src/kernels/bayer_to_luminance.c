@@ -17,7 +17,6 @@
 #include <math.h>
 
 #include "gk/gk_kernel_abi.h"
-#include "vector_sqrt.h"
 
 #define COLUMNS_PER_THREAD 8u
 #define ROWS_PER_THREAD 6u
@@ -112,8 +111,7 @@ static void bayer_to_luminance(const GkLaunch* launch, const GkThreadRun* run)
                 lo[k] = (a[k] + 2.0f * a[CHUNK + k] + a[2 * CHUNK + k]) * (1.0f / 16.0f);
                 root[k] = b[k] + 4.0f * b[CHUNK + k] + b[2 * CHUNK + k];
             }
-            sqrt_row(root, root, n);
-            for (uint32_t k = 0; k < n; ++k) no[k] = root[k] * (1.0f / 16.0f);
+            for (uint32_t k = 0; k < n; ++k) no[k] = sqrtf(root[k]) * (1.0f / 16.0f);
         }
     }
 }

@@ -25,7 +25,6 @@
 #include <math.h>
 
 #include "gk/gk_kernel_abi.h"
-#include "vector_sqrt.h"
 
 #define SAMPLES_PER_THREAD 8u
 #define WINDOW (2 * RADIUS + 1)
@@ -101,9 +100,8 @@ static inline void content_map(const GkLaunch* launch, const GkThreadRun* run)
                 const float excess = max0(var - (NOISE_MARGIN * NOISE_VARIANCE_SHARE) * noiseVar);
                 squared[i] = excess / (noiseVar + max0(MIN_VARIANCE - noiseVar));
             }
-            sqrt_row(squared, squared, n);
             for (uint32_t i = 0; i < n; ++i) {
-                const float content = squared[i];
+                const float content = sqrtf(squared[i]);
                 o[c0 + i] = content < MAX_CONTENT ? content : MAX_CONTENT; /* also NaN */
             }
         }
