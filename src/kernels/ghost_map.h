@@ -19,14 +19,13 @@
  * ghost = max of the two, stored as round(ghost x 65535): 0 merges the sample
  * fully, 65535 rejects it. Windows are clamped at the borders.
  * Each thread writes 16 columns of 4 rows: the thread space is
- * ((W + 15) / 16) x ((H + 3) / 4). The map is streamed out (stream_store.h). */
+ * ((W + 15) / 16) x ((H + 3) / 4). */
 #ifndef GHOST_MAP_H
 #define GHOST_MAP_H
 
 #include <math.h>
 
 #include "gk/gk_kernel_abi.h"
-#include "stream_store.h"
 
 #define COLUMNS_PER_THREAD 16u
 #define ROWS_PER_THREAD 4u
@@ -62,13 +61,12 @@ static inline void ghost_map(const GkLaunch* launch, const GkThreadRun* run)
     /* Column sums of the window's rows, RADIUS clamped columns beyond the
      * chunk on each side; then the window sums across. */
     float* restrict cols = (float*)run->scratch + RADIUS;
-    uint16_t* restrict piece = (uint16_t*)((float*)run->scratch + 2 * CHUNK);
     const float pixelRise = inverse_rise(p0, p1), localRise = inverse_rise(l0, l1);
     for (uint32_t y = y0; y < y1; ++y) {
         const float* rows[WINDOW];
         for (int k = 0; k < WINDOW; ++k)
             rows[k] = gk_row_f32(in, (uint32_t)clamp_i32((int32_t)y - RADIUS + k, 0, (int32_t)H - 1));
-        uint16_t* o = gk_row_u16(out, y);
+        uint16_t* restrict o = gk_row_u16(out, y);
         const float* restrict centre = rows[RADIUS];
         for (uint32_t c0 = x0; c0 < x1; c0 += CHUNK) {
             const uint32_t n = min_u32(CHUNK, x1 - c0);
@@ -92,12 +90,10 @@ static inline void ghost_map(const GkLaunch* launch, const GkThreadRun* run)
                 const float pixel = ramp(centre[c0 + i], p0, pixelRise);
                 const float local = ramp(sum * inv, l0, localRise);
                 const float g = pixel + max0(local - pixel);
-                piece[i] = (uint16_t)(g * 65535.0f + 0.5f);
+                o[c0 + i] = (uint16_t)(g * 65535.0f + 0.5f);
             }
-            stream_row(o + c0, piece, n * sizeof(uint16_t));
         }
     }
-    stream_fence();
 }
 
 #endif

@@ -9,13 +9,11 @@
  * samples is rejected too (no merged pinholes inside a moving object), while a
  * rejected region keeps its outline and isolated outliers stay single.
  * Each thread writes 8 x 8 samples: the thread space is
- * ((W + 7) / 8) x ((H + 7) / 8). A row of the output is made in the scratch
- * and streamed out (stream_store.h). */
+ * ((W + 7) / 8) x ((H + 7) / 8). */
 #ifndef RANK_FILTER_3X3_H
 #define RANK_FILTER_3X3_H
 
 #include "gk/gk_kernel_abi.h"
-#include "stream_store.h"
 
 #define SAMPLES_PER_THREAD 8u
 
@@ -35,7 +33,7 @@ static inline void rank_filter_3x3(const GkLaunch* launch, const GkThreadRun* ru
         const uint16_t* a = gk_row_u16(in, y > 0 ? y - 1 : 0);
         const uint16_t* b = gk_row_u16(in, y);
         const uint16_t* c = gk_row_u16(in, y + 1 < H ? y + 1 : H - 1);
-        uint16_t* o = (uint16_t*)run->scratch; /* o[x - x0] is sample x */
+        uint16_t* o = gk_row_u16(out, y);
         /* Interior columns without border logic; the two edge columns clamp. */
         const uint32_t i0 = x0 > 1 ? x0 : 1, i1 = x1 < W - 1 ? x1 : W - 1;
         for (uint32_t x = x0; x < x1; ++x) {
@@ -44,7 +42,7 @@ static inline void rank_filter_3x3(const GkLaunch* launch, const GkThreadRun* ru
                     const uint16_t l = pick(pick(a[x - 1], b[x - 1]), c[x - 1]);
                     const uint16_t m = pick(pick(a[x], b[x]), c[x]);
                     const uint16_t r = pick(pick(a[x + 1], b[x + 1]), c[x + 1]);
-                    o[x - x0] = pick(pick(l, m), r);
+                    o[x] = pick(pick(l, m), r);
                 }
                 if (x >= x1) break;
             }
@@ -52,11 +50,9 @@ static inline void rank_filter_3x3(const GkLaunch* launch, const GkThreadRun* ru
             uint16_t v = pick(pick(a[l], a[x]), a[r]);
             v = pick(v, pick(pick(b[l], b[x]), b[r]));
             v = pick(v, pick(pick(c[l], c[x]), c[r]));
-            o[x - x0] = v;
+            o[x] = v;
         }
-        stream_row(gk_row_u16(out, y) + x0, o, (x1 - x0) * sizeof(uint16_t));
     }
-    stream_fence();
 }
 
 #endif
