@@ -12,13 +12,17 @@
  * noise is the key's divided by sqrt((1 + S)) for 0/1 weights, which is what
  * noise normalisation evens out.
  * N <= 0 (nothing to merge) reads neither sum: blended = key, blend map = 1.
+ * Both outputs are made in the scratch a piece of a row at a time and
+ * streamed out (stream_store.h).
  * Each thread writes 8 x 8 samples: the thread space is
  * ((W + 7) / 8) x ((H + 7) / 8). */
 #include <math.h>
 
 #include "gk/gk_kernel_abi.h"
+#include "stream_store.h"
 
 #define SAMPLES_PER_THREAD 8u
+#define CHUNK 1024u
 
 static inline uint32_t min_u32(uint32_t a, uint32_t b) { return a < b ? a : b; }
 
@@ -50,23 +54,31 @@ static void blend_output(const GkLaunch* launch, const GkThreadRun* run)
     if (y0 >= H || x0 >= W) return;
     const uint32_t y1 = min_u32(y0 + SAMPLES_PER_THREAD, H), x1 = min_u32(run->x1 * SAMPLES_PER_THREAD, W);
     const float invTotal = 1.0f / (float)(1 + (merge ? n : 0));
+    float* restrict pb = (float*)run->scratch;
+    int16_t* restrict po = (int16_t*)(pb + CHUNK);
     for (uint32_t y = y0; y < y1; ++y) {
-        const int16_t* k = gk_row_i16(key, y);
+        const int16_t* restrict k = gk_row_i16(key, y);
         int16_t* o = gk_row_i16(out, y);
         float* b = gk_row_f32(blend, y);
-        if (!merge) {
-            for (uint32_t x = x0; x < x1; ++x) {
-                o[x] = k[x];
-                b[x] = 1.0f;
-            }
-            continue;
-        }
-        const float* s = gk_row_f32(sum, y);
-        const float* w = gk_row_f32(weights, y);
-        for (uint32_t x = x0; x < x1; ++x) {
-            const float total = 1.0f + w[x];
-            o[x] = to_sample(((float)k[x] + s[x]) / total);
-            b[x] = total * invTotal;
+        const float* restrict s = merge ? gk_row_f32(sum, y) : 0;
+        const float* restrict w = merge ? gk_row_f32(weights, y) : 0;
+        for (uint32_t c0 = x0; c0 < x1; c0 += CHUNK) {
+            const uint32_t n = min_u32(CHUNK, x1 - c0);
+            if (!merge)
+                for (uint32_t i = 0; i < n; ++i) {
+                    po[i] = k[c0 + i];
+                    pb[i] = 1.0f;
+                }
+            else
+                for (uint32_t i = 0; i < n; ++i) {
+                    const uint32_t x = c0 + i;
+                    const float total = 1.0f + w[x];
+                    po[i] = to_sample(((float)k[x] + s[x]) / total);
+                    pb[i] = total * invTotal;
+                }
+            stream_row(o + c0, po, n * sizeof(int16_t));
+            stream_row(b + c0, pb, n * sizeof(float));
         }
     }
+    stream_fence();
 }

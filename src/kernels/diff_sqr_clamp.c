@@ -13,9 +13,11 @@
  * sums of the ghost map. Each thread writes 8 x 8 samples: the thread space is
  * ((W + 7) / 8) x ((H + 7) / 8). */
 #include "gk/gk_kernel_abi.h"
+#include "stream_store.h"
 
 #define SAMPLES_PER_THREAD 8u
 #define DIFF_BOUND 64.0f
+#define CHUNK 1024u
 
 static inline uint32_t min_u32(uint32_t a, uint32_t b) { return a < b ? a : b; }
 
@@ -35,15 +37,24 @@ static void diff_sqr_clamp(const GkLaunch* launch, const GkThreadRun* run)
     const uint32_t y0 = run->y * SAMPLES_PER_THREAD, x0 = run->x0 * SAMPLES_PER_THREAD;
     if (y0 >= H || x0 >= W) return;
     const uint32_t y1 = min_u32(y0 + SAMPLES_PER_THREAD, H), x1 = min_u32(run->x1 * SAMPLES_PER_THREAD, W);
+    /* The output is written whole and read by the next launch only: each
+     * piece of a row is made in the scratch and streamed out. */
+    float* restrict piece = (float*)run->scratch;
     for (uint32_t y = y0; y < y1; ++y) {
-        const int16_t* k = gk_row_i16(key, y);
-        const int16_t* c = gk_row_i16(curr, y);
-        const float* s = gk_row_f32(inv, y);
+        const int16_t* restrict k = gk_row_i16(key, y);
+        const int16_t* restrict c = gk_row_i16(curr, y);
+        const float* restrict s = gk_row_f32(inv, y);
         float* o = gk_row_f32(out, y);
-        for (uint32_t x = x0; x < x1; ++x) {
-            const float d = ((float)k[x] - (float)c[x]) * s[x];
-            const float e = 0.5f * (d * d);
-            o[x] = e < DIFF_BOUND ? e : DIFF_BOUND; /* NaN from a bad map counts as the bound */
+        for (uint32_t c0 = x0; c0 < x1; c0 += CHUNK) {
+            const uint32_t n = min_u32(CHUNK, x1 - c0);
+            for (uint32_t i = 0; i < n; ++i) {
+                const uint32_t x = c0 + i;
+                const float d = ((float)k[x] - (float)c[x]) * s[x];
+                const float e = 0.5f * (d * d);
+                piece[i] = e < DIFF_BOUND ? e : DIFF_BOUND; /* NaN from a bad map counts as the bound */
+            }
+            stream_row(o + c0, piece, n * sizeof(float));
         }
     }
+    stream_fence();
 }

@@ -8,11 +8,15 @@
  * (weightedOutput = w x sample, CurrBlendMap = w) - they are never cleared
  * otherwise - and every later frame adds to them. The key frame is not part
  * of the sums; blend_output adds it at weight 1.
+ * Frame 0 writes both sums whole, so it makes them in the scratch and streams
+ * them out (stream_store.h); later frames read and add in place.
  * Each thread writes 8 x 8 samples: the thread space is
  * ((W + 7) / 8) x ((H + 7) / 8). */
 #include "gk/gk_kernel_abi.h"
+#include "stream_store.h"
 
 #define SAMPLES_PER_THREAD 8u
+#define CHUNK 1024u
 
 static inline uint32_t min_u32(uint32_t a, uint32_t b) { return a < b ? a : b; }
 
@@ -38,17 +42,25 @@ static void weighted_output(const GkLaunch* launch, const GkThreadRun* run)
         const uint16_t* g = gk_row_u16(ghost, y);
         float* s = gk_row_f32(sum, y);
         float* wsum = gk_row_f32(weights, y);
-        if (first)
-            for (uint32_t x = x0; x < x1; ++x) {
-                const float w = 1.0f - (float)g[x] * (1.0f / 65535.0f);
-                s[x] = w * (float)c[x];
-                wsum[x] = w;
+        if (first) {
+            float* restrict ps = (float*)run->scratch;
+            float* restrict pw = ps + CHUNK;
+            for (uint32_t c0 = x0; c0 < x1; c0 += CHUNK) {
+                const uint32_t n = min_u32(CHUNK, x1 - c0);
+                for (uint32_t i = 0; i < n; ++i) {
+                    const float w = 1.0f - (float)g[c0 + i] * (1.0f / 65535.0f);
+                    ps[i] = w * (float)c[c0 + i];
+                    pw[i] = w;
+                }
+                stream_row(s + c0, ps, n * sizeof(float));
+                stream_row(wsum + c0, pw, n * sizeof(float));
             }
-        else
+        } else
             for (uint32_t x = x0; x < x1; ++x) {
                 const float w = 1.0f - (float)g[x] * (1.0f / 65535.0f);
                 s[x] += w * (float)c[x];
                 wsum[x] += w;
             }
     }
+    if (first) stream_fence();
 }

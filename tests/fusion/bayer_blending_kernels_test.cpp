@@ -689,7 +689,8 @@ TEST(BayerBlendingKernels, InitialGhostMapMatchesAPlainComputation) {
         int w, h, sadWidth;
         float l0, l1;
     } cases[] = {{37, 11, 3, 2.4f, 4.8f}, {37, 11, 5, 2.4f, 4.8f}, {70, 9, 5, 2.4f, 4.8f},
-                 {3, 2, 5, 2.4f, 4.8f},   {29, 6, 3, 3.0f, 3.0f}};
+                 {3, 2, 5, 2.4f, 4.8f},   {29, 6, 3, 3.0f, 3.0f},   {2085, 7, 3, 2.4f, 4.8f},
+                 {2085, 7, 5, 2.4f, 4.8f}};
     auto ramp = [](double v, double t0, double t1) {
         if (t1 <= t0) return v >= t0 ? 1.0 : 0.0;
         return std::clamp((v - t0) / (t1 - t0), 0.0, 1.0);
@@ -723,6 +724,111 @@ TEST(BayerBlendingKernels, InitialGhostMapMatchesAPlainComputation) {
                     ADD_FAILURE() << c.w << "x" << c.h << " window " << c.sadWidth << " at " << x << "," << y << ": "
                                   << at(ghost, x, y) << " vs " << expected;
             }
+    }
+}
+
+// The per-sample kernels of a merge and the 3 x 3 rank filters against their
+// plain per-sample forms, bit for bit: rows longer than a kernel's piece,
+// odd widths (rows starting off a 16-byte boundary), runs that split a row,
+// extreme samples and weights, a NaN in the noise map.
+TEST(BayerBlendingKernels, MergeKernelsAndRankFiltersMatchAPlainComputation) {
+    const struct {
+        int w, h;
+    } cases[] = {{2085, 13}, {37, 11}, {1031, 3}, {5, 3}, {3, 2}};
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (const auto& c : cases) {
+        std::mt19937 rng(uint32_t(c.w * 13 + c.h));
+        std::uniform_int_distribution<int> sample(-32768, 32767), ghost(0, 65535), edge(0, 7);
+        std::uniform_real_distribution<float> inv(0.0f, 0.05f), sum(0.0f, 200000.0f), weight(0.0f, 7.0f);
+        const int w = c.w, h = c.h;
+        auto extreme = [&](int v) {
+            const int e = edge(rng);
+            return e == 0 ? -32768 : e == 1 ? 32767 : e == 2 ? 0 : v;
+        };
+        Halide::Buffer<short> key = makeBuffer<short>("key", w, h, true), curr = makeBuffer<short>("curr", w, h, true);
+        Halide::Buffer<float> sigma = makeBuffer<float>("inv", w, h, true);
+        Halide::Buffer<unsigned short> g = makeBuffer<unsigned short>("ghost", w, h, true);
+        Halide::Buffer<float> s0 = makeBuffer<float>("sum", w, h, true), w0 = makeBuffer<float>("weights", w, h, true);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                at(key, x, y) = short(extreme(sample(rng)));
+                at(curr, x, y) = short(extreme(sample(rng)));
+                at(sigma, x, y) = edge(rng) == 0 ? nan : inv(rng);
+                const int e = edge(rng);
+                at(g, x, y) = (unsigned short)(e == 0 ? 0 : e == 1 ? 65535 : ghost(rng));
+                at(s0, x, y) = sum(rng);
+                at(w0, x, y) = weight(rng);
+            }
+        BayerBlending blending;
+        blending.allocate(w, h);
+        int bad = 0;
+        auto expectSame = [&](const char* what, int x, int y, double got, double want) {
+            const bool same = got == want || (std::isnan(got) && std::isnan(want));
+            if (!same && bad++ < 5)
+                ADD_FAILURE() << what << " " << w << "x" << h << " at " << x << "," << y << ": " << got << " vs "
+                              << want;
+        };
+
+        Halide::Buffer<float> e = filled<float>("e", w, h, -1.0f);
+        blending.runDiffSqrClamp(key, sigma, curr, e);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const float d = (float(at(key, x, y)) - float(at(curr, x, y))) * at(sigma, x, y);
+                const float v = 0.5f * (d * d);
+                expectSame("diff_sqr_clamp", x, y, at(e, x, y), v < 64.0f ? v : 64.0f);
+            }
+
+        Halide::Buffer<unsigned short> mx = filled<unsigned short>("max", w, h, 1);
+        Halide::Buffer<unsigned short> mn = filled<unsigned short>("min", w, h, 1);
+        blending.runMaxFilter(g, mx);
+        blending.runMinFilter(g, mn);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                int hi = 0, lo = 65535;
+                for (int dy = -1; dy <= 1; ++dy)
+                    for (int dx = -1; dx <= 1; ++dx) {
+                        const int v = at(g, std::clamp(x + dx, 0, w - 1), std::clamp(y + dy, 0, h - 1));
+                        hi = std::max(hi, v);
+                        lo = std::min(lo, v);
+                    }
+                expectSame("max_filter", x, y, at(mx, x, y), hi);
+                expectSame("min_filter", x, y, at(mn, x, y), lo);
+            }
+
+        // Frame 0 starts the sums whatever they held; frame 1 adds to them.
+        Halide::Buffer<float> sums = filled<float>("sums", w, h, nan), weights = filled<float>("wsum", w, h, nan);
+        for (uint16_t frame : {uint16_t(0), uint16_t(1)}) {
+            Halide::Buffer<float> before = makeBuffer<float>("before", w, h, true);
+            Halide::Buffer<float> wbefore = makeBuffer<float>("wbefore", w, h, true);
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x) {
+                    at(before, x, y) = at(sums, x, y);
+                    at(wbefore, x, y) = at(weights, x, y);
+                }
+            blending.runWeightedOutput(curr, g, frame, sums, weights);
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x) {
+                    const float wt = 1.0f - float(at(g, x, y)) * (1.0f / 65535.0f);
+                    const float add = wt * float(at(curr, x, y));
+                    expectSame("weighted_output", x, y, at(sums, x, y), frame == 0 ? add : at(before, x, y) + add);
+                    expectSame("weighted_output weights", x, y, at(weights, x, y),
+                               frame == 0 ? wt : at(wbefore, x, y) + wt);
+                }
+        }
+
+        for (int16_t n : {int16_t(0), int16_t(3)}) {
+            Halide::Buffer<short> out = filled<short>("out", w, h, short(7));
+            Halide::Buffer<float> map = filled<float>("map", w, h, nan);
+            blending.runBlendOutput(s0, w0, key, n, out, map);
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x) {
+                    const float total = 1.0f + at(w0, x, y);
+                    const float v = (float(at(key, x, y)) + at(s0, x, y)) / total;
+                    const short want = n == 0 ? at(key, x, y) : short(int(v + 32768.5f) - 32768);
+                    expectSame("blend_output", x, y, at(out, x, y), want);
+                    expectSame("blend_output map", x, y, at(map, x, y), n == 0 ? 1.0f : total * (1.0f / 4.0f));
+                }
+        }
     }
 }
 
