@@ -10,8 +10,9 @@
 //     the worker pool's efficiency in it (busy time summed over the workers
 //     against workers x time, in the four-burst child) with the idle time
 //     split by where it went.
-// The table comes from the device runtime's profile (GKRT_PROFILE) of two
-// child runs of this program, two and four bursts long: their difference is
+// The table comes from the device runtime's profile (GKRT_PROFILE) of child
+// runs of this program, two and four bursts long (each twice, the quicker
+// kept per kernel): their difference is
 // two steady-state runs, without the page faults of the first run and of the
 // second (whose set-up makes the tone-mapping buffers anew, device-only).
 //
@@ -144,8 +145,22 @@ std::map<std::string, KernelRow> childProfile(const Options& o, int runs) {
 }
 
 void printRoofline(const Options& o, double memcpyBytesPerSecond, double memcpySeconds) {
-    const auto one = childProfile(o, 2);
-    const auto three = childProfile(o, 4);
+    // Each child twice, interleaved, and per kernel the quicker of the two:
+    // on a shared machine one slow child would otherwise make a difference
+    // negative.
+    auto quicker = [](std::map<std::string, KernelRow> a, const std::map<std::string, KernelRow>& b) {
+        for (auto& [name, r] : a) {
+            auto it = b.find(name);
+            if (it != b.end() && it->second.ms < r.ms) r = it->second;
+        }
+        return a;
+    };
+    const auto oneA = childProfile(o, 2);
+    const auto threeA = childProfile(o, 4);
+    const auto oneB = childProfile(o, 2);
+    const auto threeB = childProfile(o, 4);
+    const auto one = quicker(oneA, oneB);
+    const auto three = quicker(threeA, threeB);
     std::vector<std::pair<std::string, KernelRow>> rows;
     KernelRow all;
     for (const auto& [name, r3] : three) {
