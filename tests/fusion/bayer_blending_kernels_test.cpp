@@ -429,7 +429,8 @@ TEST(BayerBlendingKernels, LuminanceAndContentMatchAPlainWindow) {
 // resampled from every sample where each phase, over the block's own 8 x 8
 // source samples, fits a line in the (1 2 1)^2 / 16 luminance (computed in
 // double here, so within one code; blocks within a hair of a threshold are
-// left out).
+// left out); a phase with noise of its own well above the texture's fails
+// the fit, on an even row or on an odd one.
 TEST(BayerBlendingKernels, OffsetClampMatchesASampleBySampleResampling) {
     static const int kCubic[8][4] = {{0, 1024, 0, 0},      {-49, 987, 93, -7},   {-72, 888, 232, -24},
                                      {-75, 745, 399, -45}, {-64, 576, 576, -64}, {-45, 399, 745, -75},
@@ -444,13 +445,16 @@ TEST(BayerBlendingKernels, OffsetClampMatchesASampleBySampleResampling) {
         bool textured;  // smooth texture with a little noise; else random samples
         bool colour;    // each phase at a gain and offset of its own
         int reach;      // vectors within +-reach eighths of a quad
+        int noisy;      // the phase (row parity * 2 + column parity) with noise of its own, or -1
     };
-    for (const Case& c : {Case{75, 53, false, false, 48}, Case{64, 48, false, false, 48}, Case{41, 18, false, false, 48},
-                          Case{77, 59, true, true, 20}, Case{96, 80, true, true, 12}, Case{83, 61, true, false, 12}}) {
+    for (const Case& c :
+         {Case{75, 53, false, false, 48, -1}, Case{64, 48, false, false, 48, -1}, Case{41, 18, false, false, 48, -1},
+          Case{77, 59, true, true, 20, -1}, Case{96, 80, true, true, 12, -1}, Case{83, 61, true, false, 12, -1},
+          Case{77, 59, true, true, 20, 0}, Case{77, 59, true, true, 20, 3}}) {
         const int W = c.W, H = c.H;
         std::mt19937 rng(uint32_t(W * 131 + H));
         std::uniform_int_distribution<int> sample(0, 32767), vector(-c.reach, c.reach), pick(0, 15);
-        std::normal_distribution<double> noise(0.0, 30.0);
+        std::normal_distribution<double> noise(0.0, 30.0), phaseNoise(0.0, 3000.0);
         const double gain[2][2] = {{1.0, c.colour ? 0.55 : 1.0}, {c.colour ? 0.6 : 1.0, 1.0}};
         const double offset[2][2] = {{1024.0, c.colour ? 900.0 : 1024.0}, {c.colour ? 1100.0 : 1024.0, 1024.0}};
         Halide::Buffer<short> frame = makeBuffer<short>("frame", W, H, true);
@@ -458,8 +462,12 @@ TEST(BayerBlendingKernels, OffsetClampMatchesASampleBySampleResampling) {
             for (int x = 0; x < W; ++x) {
                 const int r = pick(rng);
                 const double t = 9000.0 + 5000.0 * std::sin(x * 0.7 + y * 0.2) + 3000.0 * std::cos(y * 0.5 - x * 0.3);
-                at(frame, x, y) = c.textured ? fixture::toSample(offset[y & 1][x & 1] + gain[y & 1][x & 1] * t +
-                                                                 noise(rng))
+                double v = 0.0;
+                if (c.textured) {
+                    v = offset[y & 1][x & 1] + gain[y & 1][x & 1] * t + noise(rng);
+                    if ((y & 1) * 2 + (x & 1) == c.noisy) v += phaseNoise(rng);
+                }
+                at(frame, x, y) = c.textured ? fixture::toSample(v)
                                              : short(r == 0 ? -32768 : r == 1 ? 32767 : sample(rng));
             }
         Halide::Buffer<short> mv = makeBuffer<short>("mv", W, H / 2, true);
@@ -564,7 +572,7 @@ TEST(BayerBlendingKernels, OffsetClampMatchesASampleBySampleResampling) {
                     ADD_FAILURE() << W << "x" << H << " at " << x << "," << y << ": " << at(out, x, y) << " vs "
                                   << expected << " (vector " << vx << "," << vy << ")";
             }
-        if (c.textured) {
+        if (c.textured && c.noisy < 0) {
             EXPECT_GT(fromEverySample, 0) << W << "x" << H << ": the fixture reaches the resampling from every sample";
         }
     }
