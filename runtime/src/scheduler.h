@@ -8,11 +8,11 @@
 // others' (so a late or slow worker's share is done by the rest). A chunk is
 // a quarter of what is left of its part, at most `grain` items and at least
 // one, so the last chunks of a job, which set how long the others wait for
-// it, are single items. Repeated launches of one shape thus give each worker
-// the same items, which keeps their data in that core's cache. The launch is complete when every item is
-// done, whichever workers did them: a worker that sleeps through a short job
-// is not waited for. Each worker owns GK_WORKER_SCRATCH_BYTES of scratch, allocated
-// once when the pool starts.
+// it, are single items. Repeated launches of one shape give each worker the
+// same part, which keeps its data in that core's cache. The launch is
+// complete when every item is done, whichever workers did them: a worker that
+// sleeps through a short job is not waited for. Each worker owns
+// GK_WORKER_SCRATCH_BYTES of scratch, allocated once when the pool starts.
 //
 // On request a job is timed (the profile's pool figures): each worker's time
 // inside chunks and when it took its first and finished its last, which splits

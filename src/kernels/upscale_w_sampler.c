@@ -13,18 +13,16 @@
  * gain, flat beyond the outermost cell centres. W / 2 is the fractional half,
  * so an odd frame's grid still spans the whole frame.
  *
- * When the host could not make a sampler (its argument then names no sampler),
- * the grid itself is read with the same bilinear weights, so a failed sampler
- * creation costs speed, not correctness. With neither, the launch fails.
  * The sampler the library makes (bilinear, clamped, float texels) is looked
- * up here with the sampler's own arithmetic, column weights once per run, so
- * that no sample costs a call into the runtime; other sampler states go
- * through the runtime's lookup.
+ * up here with the sampler's own arithmetic, column weights once per chunk of
+ * columns, so that no sample costs a call into the runtime; other sampler
+ * states go through the runtime's lookup. When the host could not make a
+ * sampler (its argument then names no sampler), the grid itself is read with
+ * the same arithmetic, so a failed sampler creation changes nothing. With
+ * neither, the launch fails.
  *
  * Each thread writes 16 columns of 2 rows: the thread space is
  * ((W + 31) / 32) x ((H + 3) / 4); threads beyond the map write nothing. */
-#include <math.h>
-
 #include "gk/gk_kernel_abi.h"
 #include "gk/gk_portable_math.h"
 
@@ -34,25 +32,6 @@
 
 GK_KERNEL(upscale_w_sampler, GK_ARG_SURFACE, GK_ARG_SURFACE, GK_ARG_SURFACE, GK_ARG_SURFACE,
           GK_ARG_SCALAR(float), GK_ARG_SCALAR(float))
-/* The sampler's lookup done by hand on a float 2-D surface: bilinear between
- * texel centres, clamped to the edge. */
-static float bilinear_clamped(const GkSurface* s, float u, float v)
-{
-    const float fxAll = u * (float)s->width - 0.5f, fyAll = v * (float)s->height - 0.5f;
-    const float xf = floorf(fxAll), yf = floorf(fyAll);
-    const float fx = fxAll - xf, fy = fyAll - yf;
-    const int32_t w = (int32_t)s->width - 1, h = (int32_t)s->height - 1;
-    int32_t x0 = (int32_t)xf, y0 = (int32_t)yf, x1 = x0 + 1, y1 = y0 + 1;
-    x0 = x0 < 0 ? 0 : (x0 > w ? w : x0);
-    x1 = x1 < 0 ? 0 : (x1 > w ? w : x1);
-    y0 = y0 < 0 ? 0 : (y0 > h ? h : y0);
-    y1 = y1 < 0 ? 0 : (y1 > h ? h : y1);
-    const float* r0 = gk_row_f32(s, (uint32_t)y0);
-    const float* r1 = gk_row_f32(s, (uint32_t)y1);
-    const float a = r0[x0] * (1.0f - fx) + r0[x1] * fx;
-    const float b = r1[x0] * (1.0f - fx) + r1[x1] * fx;
-    return a * (1.0f - fy) + b * fy;
-}
 
 /* The sampler's own arithmetic for bilinear, clamped float texels: the texel
  * coordinate limited to +-1e9 (NaN to 0), floor by truncation, the four
@@ -72,36 +51,40 @@ static inline int32_t floor_to_int(float t)
 
 static inline int32_t clamp_index(int32_t i, int32_t n) { return i < 0 ? 0 : (i >= n ? n - 1 : i); }
 
-/* Columns x0 .. x1 of output row y looked up through the sampler, which is
- * bilinear with clamped addressing over float texels: the column positions
- * and weights once per row band (in scratch), then the rows. */
+/* Columns x0 .. x1 of rows y0 .. y1 looked up bilinearly with clamped
+ * addressing over the float texels of s, as the sampler does: the column
+ * positions and weights once per chunk of columns (in scratch), then the rows. */
+#define COLUMN_CHUNK 1024u
+
 static void sample_rows_bilinear_clamped(const GkSurface* s, float invHalfWidth, float invHalfHeight,
                                          const GkSurface* out, uint32_t x0, uint32_t x1, uint32_t y0, uint32_t y1,
                                          void* scratch)
 {
     const int32_t w = (int32_t)s->width, h = (int32_t)s->height;
-    const uint32_t n = x1 - x0;
     int32_t* xa = (int32_t*)scratch;
-    int32_t* xb = xa + n;
-    float* fx = (float*)(xb + n);
-    for (uint32_t i = 0; i < n; ++i) {
-        const float tx = sampler_coordinate(((float)(int32_t)(x0 + i) + 0.5f) * invHalfWidth * (float)w - 0.5f);
-        const int32_t c = floor_to_int(tx);
-        fx[i] = tx - (float)c;
-        xa[i] = clamp_index(c, w);
-        xb[i] = clamp_index(c + 1, w);
-    }
-    for (uint32_t y = y0; y < y1; ++y) {
-        const float ty = sampler_coordinate(((float)(int32_t)y + 0.5f) * invHalfHeight * (float)h - 0.5f);
-        const int32_t r = floor_to_int(ty);
-        const float fy = ty - (float)r;
-        const float* ra = gk_row_f32(s, (uint32_t)clamp_index(r, h));
-        const float* rb = gk_row_f32(s, (uint32_t)clamp_index(r + 1, h));
-        float* row = gk_row_f32(out, y) + x0;
+    int32_t* xb = xa + COLUMN_CHUNK;
+    float* fx = (float*)(xb + COLUMN_CHUNK);
+    for (uint32_t c0 = x0; c0 < x1; c0 += COLUMN_CHUNK) {
+        const uint32_t n = x1 - c0 < COLUMN_CHUNK ? x1 - c0 : COLUMN_CHUNK;
         for (uint32_t i = 0; i < n; ++i) {
-            const float r0 = ra[xa[i]] * (1.0f - fx[i]) + ra[xb[i]] * fx[i];
-            const float r1 = rb[xa[i]] * (1.0f - fx[i]) + rb[xb[i]] * fx[i];
-            row[i] = r0 * (1.0f - fy) + r1 * fy;
+            const float tx = sampler_coordinate(((float)(int32_t)(c0 + i) + 0.5f) * invHalfWidth * (float)w - 0.5f);
+            const int32_t c = floor_to_int(tx);
+            fx[i] = tx - (float)c;
+            xa[i] = clamp_index(c, w);
+            xb[i] = clamp_index(c + 1, w);
+        }
+        for (uint32_t y = y0; y < y1; ++y) {
+            const float ty = sampler_coordinate(((float)(int32_t)y + 0.5f) * invHalfHeight * (float)h - 0.5f);
+            const int32_t r = floor_to_int(ty);
+            const float fy = ty - (float)r;
+            const float* ra = gk_row_f32(s, (uint32_t)clamp_index(r, h));
+            const float* rb = gk_row_f32(s, (uint32_t)clamp_index(r + 1, h));
+            float* row = gk_row_f32(out, y) + c0;
+            for (uint32_t i = 0; i < n; ++i) {
+                const float r0 = ra[xa[i]] * (1.0f - fx[i]) + ra[xb[i]] * fx[i];
+                const float r1 = rb[xa[i]] * (1.0f - fx[i]) + rb[xb[i]] * fx[i];
+                row[i] = r0 * (1.0f - fy) + r1 * fy;
+            }
         }
     }
 }
@@ -131,20 +114,20 @@ static void upscale_w_sampler(const GkLaunch* launch, const GkThreadRun* run)
     if (x1 > cols) x1 = cols;
     const uint32_t y1 = y0 + ROWS_PER_THREAD < rows ? y0 + ROWS_PER_THREAD : rows;
 
-    const GkSamplerDesc* d = useSampler ? sampler->sampler : NULL;
+    if (!useSampler) {
+        sample_rows_bilinear_clamped(grid, invHalfWidth, invHalfHeight, out, x0, x1, y0, y1, run->scratch);
+        return;
+    }
+    const GkSamplerDesc* d = sampler->sampler;
     if (d && d->filter == GK_FILTER_LINEAR && d->addressU == GK_ADDRESS_CLAMP && d->addressV == GK_ADDRESS_CLAMP &&
-        gains->format == FORMAT_R32_FLOAT && gains->base && gains->width > 0 && gains->height > 0 &&
-        (size_t)(x1 - x0) * 12u <= GK_WORKER_SCRATCH_BYTES) {
+        gains->format == FORMAT_R32_FLOAT && gains->base && gains->width > 0 && gains->height > 0) {
         sample_rows_bilinear_clamped(gains, invHalfWidth, invHalfHeight, out, x0, x1, y0, y1, run->scratch);
         return;
     }
     for (uint32_t y = y0; y < y1; ++y) {
         const float v = ((float)y + 0.5f) * invHalfHeight;
         float* row = gk_row_f32(out, y);
-        if (useSampler)
-            for (uint32_t x = x0; x < x1; ++x)
-                row[x] = gk_sample(launch, gains, sampler, ((float)x + 0.5f) * invHalfWidth, v);
-        else
-            for (uint32_t x = x0; x < x1; ++x) row[x] = bilinear_clamped(grid, ((float)x + 0.5f) * invHalfWidth, v);
+        for (uint32_t x = x0; x < x1; ++x)
+            row[x] = gk_sample(launch, gains, sampler, ((float)x + 0.5f) * invHalfWidth, v);
     }
 }
