@@ -59,7 +59,13 @@ struct Buffers {
 
 int32_t floats(const benchmark::State& state) { return int32_t(state.range(0) / 4); }
 
+// The scalar baseline: plain loops that g++ is told not to vectorise. clang
+// (the sanitizer builds, which only build this) has no such attribute.
+#if defined(__clang__)
+#define SCALAR __attribute__((noinline))
+#else
 #define SCALAR __attribute__((noinline, optimize("no-tree-vectorize")))
+#endif
 
 SCALAR void scalarSet(float v, float* d, int32_t n) {
     for (int32_t i = 0; i < n; ++i) d[i] = v;

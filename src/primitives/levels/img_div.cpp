@@ -15,33 +15,35 @@ constexpr uint32_t kZeroNan = 0x7FC00000u;
 #else
 constexpr uint32_t kZeroNan = 0x7FBFFFFFu;
 #endif
-constexpr uint32_t kPlusInf = 0x7F800000u, kMinusInf = 0xFF800000u;
-
-// The value for a zero divisor d and dividend x. Levels 0 to 5 give the
-// infinity the dividend's sign, levels 6 and 7 the sign of x xor d.
-inline float zero_rule(float x, float d) {
-#if SPX_LEVEL >= 6
-    const bool flip = bits_of(d) >> 31;
-#else
-    const bool flip = false;
-    (void)d;
+constexpr uint32_t kPlusInf = 0x7F800000u;
+#if SPX_LEVEL <= 5
+constexpr uint32_t kMinusInf = 0xFF800000u;
 #endif
-    if (x > 0.0f) return float_of(flip ? kMinusInf : kPlusInf);
-    if (x < 0.0f) return float_of(flip ? kPlusInf : kMinusInf);
+
+#if SPX_LEVEL <= 3
+// The value for a zero divisor and dividend x at the levels that divide pixel
+// by pixel: the infinity of the dividend's sign, or NaN. (Levels 4 to 7 set it
+// in their vector kernels; 6 and 7 give the sign of x xor d.)
+inline float zero_rule(float x) {
+    if (x > 0.0f) return float_of(kPlusInf);
+    if (x < 0.0f) return float_of(kMinusInf);
     return float_of(kZeroNan);
 }
+#endif
 
+#if SPX_LEVEL == 0 || SPX_LEVEL == 2
 // Exact quotient of one pixel; true when the divisor was zero.
 inline bool div_exact(float x, float d, float* out) {
     if (d == 0.0f) {
-        *out = zero_rule(x, d);
+        *out = zero_rule(x);
         return true;
     }
     *out = x / d;
     return false;
 }
+#endif
 
-#if SPX_LEVEL >= 1 && SPX_LEVEL <= 4
+#if SPX_LEVEL >= 1 && SPX_LEVEL <= 3
 // q0 = x r; e = 1 - d r; q = q0 + e (q0 + e q0), every step rounded.
 inline v4f estimate4(v4f x, v4f d) {
     const v4f r = (v4f)_mm_rcp_ps((__m128)d);
@@ -65,7 +67,7 @@ bool div_group(const float* a, const float* b, float* d, int k) {
     if (zero) {
         for (int i = 0; i < k; ++i) {
             if (dv[i] == 0.0f || dv[i] != dv[i])
-                d[i] = dv[i] != dv[i] ? float_of(kZeroNan) : zero_rule(xv[i], dv[i]);
+                d[i] = dv[i] != dv[i] ? float_of(kZeroNan) : zero_rule(xv[i]);
             else
                 d[i] = xv[i] / dv[i];
         }
