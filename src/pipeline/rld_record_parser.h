@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/strell_input_params.h"
+#include "strell_quenx.h"
 
 // Id of the burst tuning record in the container.
 constexpr uint16_t kBurstTuningRecordId = 720;
