@@ -166,16 +166,18 @@ HostBurst distinctBurst(int frames, int w, int h, uint32_t reuseKey, int seed) {
 }
 
 // What another host thread does while the run's callback waits for it.
-enum class Meanwhile { HandlerCalls, SameShapeBurst, OtherShapeBurst };
+enum class Meanwhile { HandlerCalls, ExtraFrame, SameShapeBurst, OtherShapeBurst };
 
 struct OtherThread {
+    OtherThread(Meanwhile w, HostBurst b) : what(w), burst(std::move(b)) {}
+
     Meanwhile what;
     HostBurst burst;
     std::thread thread;
     std::promise<void> done;
     bool returnedInTime = false;
     void* handlerWord = nullptr;
-    void* handle = nullptr;
+    void* handle = nullptr;  // the run's, for an extra frame; else the other burst's
     std::vector<uint16_t> out;
     int callbacks = 0;
 
@@ -183,6 +185,10 @@ struct OtherThread {
         handlerWord = lib.openclHandlerInit();
         lib.openclHandlerRelease();
         if (what == Meanwhile::HandlerCalls) return;
+        if (what == Meanwhile::ExtraFrame) {
+            lib.enqueueInputFrame(handle, burst.vectorised[0].data());
+            return;
+        }
         handle = lib.wrapperInit(&burst.params);
         for (const void* f : burst.vectorisedPointers()) lib.enqueueInputFrame(handle, f);
         out.assign(burst.vectorised[0].size(), kUntouched);
@@ -212,29 +218,34 @@ void waitForAnotherThread(void*) {
 // under the same handle; another shape replaces the wrapper).
 TEST(ConcurrentHosts, CallbackMayWaitForAnotherThreadsCalls) {
     StrellLibrary& lib = HostLibrary::get().exports();
-    for (const Meanwhile what : {Meanwhile::HandlerCalls, Meanwhile::SameShapeBurst, Meanwhile::OtherShapeBurst}) {
+    for (const Meanwhile what :
+         {Meanwhile::HandlerCalls, Meanwhile::ExtraFrame, Meanwhile::SameShapeBurst, Meanwhile::OtherShapeBurst}) {
         const HostBurst burst = distinctBurst(3, 64, 32, 810, 1);
-        OtherThread other{what, what == Meanwhile::OtherShapeBurst ? distinctBurst(2, 96, 64, 811, 2)
-                                                                   : distinctBurst(3, 64, 32, 810, 2),
-                          {}, {}, false, nullptr, nullptr, {}, 0};
+        OtherThread other(what, what == Meanwhile::OtherShapeBurst ? distinctBurst(2, 96, 64, 811, 2)
+                                                                   : distinctBurst(3, 64, 32, 810, 2));
         gOther = &other;
         void* h = lib.wrapperInit(&burst.params);
         ASSERT_NE(h, nullptr);
         for (const void* f : burst.vectorisedPointers()) lib.enqueueInputFrame(h, f);
+        if (what == Meanwhile::ExtraFrame) other.handle = h;
         std::vector<uint16_t> out(burst.vectorised[0].size(), kUntouched);
         tCallbacks = 0;
+        HostLibrary::get().newLog();
         lib.quen4Run(h, waitForAnotherThread, nullptr, out.data());
         other.thread.join();
         EXPECT_TRUE(other.returnedInTime) << "the other thread's calls waited for the run's callback";
         EXPECT_EQ(tCallbacks, 1);
         EXPECT_EQ(out, burst.vectorised[0]) << "the run keeps its own burst";
         EXPECT_NE(other.handlerWord, nullptr);
-        HostLibrary::get().newLog();
+        const std::string log = HostLibrary::get().newLog();
 
         std::vector<uint16_t> again(burst.vectorised[0].size(), kUntouched);
         lib.quen4Run(h, onRun, nullptr, again.data());
-        if (what == Meanwhile::HandlerCalls) {
+        if (what == Meanwhile::HandlerCalls || what == Meanwhile::ExtraFrame) {
             EXPECT_EQ(again, burst.vectorised[0]);
+            if (what == Meanwhile::ExtraFrame) {
+                EXPECT_TRUE(hasLine(log, "Number of frames exceeded the max of 3")) << "the burst is full, as alone";
+            }
             continue;
         }
         EXPECT_EQ(other.out, other.burst.vectorised[0]) << "the other thread's burst, as alone";
