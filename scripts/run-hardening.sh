@@ -31,7 +31,7 @@ asan_suite() {
 
 tsan_suite() {
   configure build-tsan thread &&
-    cmake --build build-tsan -j "$jobs" --target gkrt_tests pipeline_tests pipeline_host_tests strell_host >/dev/null &&
+    cmake --build build-tsan -j "$jobs" --target gkrt_tests pipeline_tests pipeline_host_tests strell_host c_host_test >/dev/null &&
     ctest --test-dir build-tsan -L 'runtime|pipeline' -j "$jobs" --output-on-failure
 }
 

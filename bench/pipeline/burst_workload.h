@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "pipeline/strell_input_params.h"
 #include "raw_frames.h"
 #include "scene.h"
+#include "strell_quenx.h"
 
 namespace bench {
 

@@ -1,7 +1,9 @@
 // Keeps exceptions inside the library and calls from several host threads
-// apart: every export runs its body through guardExport, which holds the
-// library-wide lock for the whole body and writes any error message at the
-// always-written level.
+// apart: every export but the two handler calls runs its body through
+// guardExport, which holds the library-wide lock for the body and writes any
+// error message at the always-written level. A host callback runs through
+// callHost, with the lock released, so that it may wait for another thread's
+// export (a lock held across it would deadlock that host).
 #pragma once
 
 #include <exception>
@@ -12,17 +14,16 @@
 
 namespace strell {
 
-// The one lock over every export. It is recursive so that a host callback,
-// which runs under it, may call an export on its own thread.
-inline std::recursive_mutex& exportLock() {
-    static std::recursive_mutex lock;
+// The one lock over the exports.
+inline std::mutex& exportLock() {
+    static std::mutex lock;
     return lock;
 }
 
 template <typename Body>
 void guardExport(const char* name, Body body) noexcept {
     // Held until the message of a failure is written as well.
-    std::unique_lock<std::recursive_mutex> hold(exportLock(), std::defer_lock);
+    std::unique_lock<std::mutex> hold(exportLock(), std::defer_lock);
     try {
         hold.lock();
         body();
@@ -37,6 +38,22 @@ void guardExport(const char* name, Body body) noexcept {
         } catch (...) {
         }
     }
+}
+
+// Calls the host with the lock released and takes it again before returning,
+// also when the callback throws. Only from inside a guardExport body, whose
+// lock this thread holds; what the body uses across the call must be its own
+// or pinned (another thread's export may run meanwhile).
+template <typename Call>
+void callHost(Call call) {
+    exportLock().unlock();
+    try {
+        call();
+    } catch (...) {
+        exportLock().lock();
+        throw;
+    }
+    exportLock().lock();
 }
 
 }  // namespace strell

@@ -4,10 +4,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "pipeline/strell_exports.h"
-#include "pipeline/strell_input_params.h"
 #include "pipeline/strell_params.h"
 #include "platform/halide_buffer.h"
+#include "strell_quenx.h"
 
 namespace strell {
 

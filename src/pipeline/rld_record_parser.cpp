@@ -1,5 +1,6 @@
 #include "pipeline/rld_record_parser.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -57,7 +58,26 @@ constexpr float kQ16 = 1.0f / 65536.0f;
 
 bool isFixedPointWord(int w) { return w >= 1 && w != 129; }
 
+std::string fmtFloat(float v) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%f", double(v));
+    return text;
+}
+
 }  // namespace
+
+bool inTuningDomain(float v, TuningDomain domain) {
+    if (!std::isfinite(v)) return false;
+    switch (domain) {
+        case TuningDomain::Finite:
+            return true;
+        case TuningDomain::NotNegative:
+            return v >= 0.0f;
+        case TuningDomain::NonZero:
+            return v != 0.0f;
+    }
+    return false;
+}
 
 void setDefaultTuningValues(BurstTuningEntry& entry) {
     entry.setValue(0, 1.0f);
@@ -87,9 +107,17 @@ void StrellRldRecordParser::parseTuvoFile(const void* hostBlob) {
             return;
         }
         const std::streamoff end = file.tellg();
-        if (end < 0 || uint64_t(end) > UINT32_MAX) {
+        if (end < 0) {
             strell::logAlways("Strell TUVO file " + path + " has no usable size; using the default tuning");
             dropTable();
+            return;
+        }
+        // Refused before it is read, as a file that cannot be opened: the
+        // tuning read before stays.
+        if (uint64_t(end) > kMaxTuningFileBytes) {
+            strell::logAlways("Strell TUVO file " + path + " of " + std::to_string(end) +
+                              " bytes is larger than any tuning container (" + std::to_string(kMaxTuningFileBytes) +
+                              " bytes); not read");
             return;
         }
         std::vector<uint8_t> buffer(static_cast<size_t>(end));
@@ -273,44 +301,41 @@ int32_t StrellRldRecordParser::interpolateTuning(float analogGain) {
                 currentEntry.words[w] = uint32_t(entryWord(e, w));
         }
     } else {
-        // In 64 bits: the gains' differences span up to 2^32 and the weighted
-        // sums up to 2^63, which 32-bit arithmetic would overflow.
+        // Single precision in this order; only the gains' differences are
+        // taken in 64 bits, since they span up to 2^32 (the products, up to
+        // 2^63, stay far inside the float range).
         const int64_t eLo = entryWord(uint32_t(lo), 0);
         const int64_t eHi = entryWord(uint32_t(hi), 0);
-        const int64_t span = eHi - eLo;
-        const double wLo = double(gq - eLo);
-        const double wHi = double(eHi - gq);
-        if (span <= 0) return 32;
+        const float span = float(eHi - eLo);
+        const float wLo = float(gq - eLo);
+        const float wHi = float(eHi - gq);
+        if (span <= 0.0f) return 32;
         currentEntry.words[129] = uint32_t(entryWord(uint32_t(lo), 129));
         for (int w = 1; w < kTuningWords; ++w) {
             if (!isFixedPointWord(w)) continue;
             // Words are read signed, so a negative setting stays negative.
-            const double hiW = entryWord(uint32_t(hi), w);
-            const double loW = entryWord(uint32_t(lo), w);
-            currentEntry.setValue(w, float((hiW * wLo + loW * wHi) / double(span) / 65536.0));
+            const float hiW = float(entryWord(uint32_t(hi), w));
+            const float loW = float(entryWord(uint32_t(lo), w));
+            currentEntry.setValue(w, (hiW * wLo + loW * wHi) / span * kQ16);
         }
     }
-    if (!currentEntryInRange()) {
-        dropTable();
-        return 16;
-    }
+    keepWordsInTheirDomains();
     strell::traceExit("StrellRldRecordParser::interpolateTuning");
     return 0;
 }
 
-bool StrellRldRecordParser::currentEntryInRange() const {
-    for (const TuningWordRange& r : kTuningWordRanges)
-        for (int w = r.first; w < r.first + r.count; ++w) {
+void StrellRldRecordParser::keepWordsInTheirDomains() {
+    BurstTuningEntry defaults;
+    setDefaultTuningValues(defaults);
+    for (const TuningWordDomain& d : kTuningWordDomains)
+        for (int w = d.first; w < d.first + d.count; ++w) {
             const float v = currentEntry.value(w);
-            if (v >= r.min && v <= r.max) continue;
-            char text[256];
-            std::snprintf(text, sizeof text,
-                          "Tuning entry for gain %f: word %d (%s) is %f, expected %g to %g; using the default tuning",
-                          double(currentEntry.value(0)), w, r.name, double(v), double(r.min), double(r.max));
-            strell::logAlways(text);
-            return false;
+            if (inTuningDomain(v, d.domain)) continue;
+            currentEntry.words[w] = defaults.words[w];
+            strell::logTrace("Tuning word " + std::to_string(w) + " (" + d.name + ") of " + fmtFloat(v) +
+                             " at gain " + fmtFloat(currentEntry.value(0)) + " is outside its domain (" + d.reason +
+                             "); using its default " + fmtFloat(defaults.value(w)));
         }
-    return true;
 }
 
 void parseTuvo(StrellInputParams params, StrellRldRecordParser& parser) {

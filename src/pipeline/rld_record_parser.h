@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/strell_input_params.h"
+#include "strell_quenx.h"
 
 // Id of the burst tuning record in the container.
 constexpr uint16_t kBurstTuningRecordId = 720;
@@ -27,39 +27,59 @@ struct BurstTuningEntry {
     uint32_t motionModel() const { return words[129]; }
 };
 
-// Values each stage can process, checked on the current entry after
-// interpolation (words 1..128 and 130..155; word 0 is the burst's own gain and
-// word 129 a motion model that the motion stage maps itself). Outside them a
-// stage turns the value into NaN, infinity or a saturated frame.
-struct TuningWordRange {
+// The domain of a tuning word: the values for which the stage that reads it
+// is defined. Every word must be finite; a few need more.
+enum class TuningDomain {
+    Finite,       // any finite value
+    NotNegative,  // finite and at least 0
+    NonZero,      // finite and not 0
+};
+
+// The domains of words 1..128 and 130..155 of the current entry, each traced
+// to the stage code that reads it (word 0 is the burst's own gain, word 129 a
+// motion model that the motion stage maps itself). A word outside its domain
+// takes its default alone. The stages take every other finite value: they
+// clamp, saturate or make a zero-wide ramp a step, so such values change the
+// picture but never make it undefined.
+struct TuningWordDomain {
     int first;  // first word
-    int count;  // words sharing the range
-    float min;
-    float max;
+    int count;  // words sharing the domain
+    TuningDomain domain;
     const char* name;
+    const char* reason;  // what the stage does with the word
 };
-constexpr TuningWordRange kTuningWordRanges[] = {
-    {1, 128, 0.0f, 1.0f, "mNoiseSigmaTable"},         // noise model: sigma as a fraction of full scale
-    {130, 2, 0.0f, 64.0f, "mPxlNoiseThreshold"},      // blending: multiples of the noise sigma
-    {132, 2, 0.0f, 64.0f, "mLclNoiseThreshold"},
-    {134, 2, 0.0f, 64.0f, "mTextureThreshold"},       // blending, noise normaliser: texture-to-noise
-    {136, 3, 0.0f, 1.0f, "mTextBlendWeights"},        // shares of the key frame
-    {139, 1, 0.0f, 16.0f, "mTextureSelTrans"},        // exponent of the texture curve's rise
-    {140, 1, 0.0f, 16.0f, "mMvSensitivity"},          // cost factor of the local motion search
-    {141, 1, 0.0f, 16.0f, "mAlpha"},                  // local Laplacian: detail gain
-    {142, 1, 0.0f, 16.0f, "mBeta"},                   // local Laplacian: edge gain
-    {143, 1, 0.0f, 1.0f, "mSigma"},                   // local Laplacian: detail range on the 0..1 code
-    {144, 1, 0.0f, 8.0f, "mGtmManualStr"},            // exponent factor of the tone gain (exp stays finite)
-    {145, 1, -4.0f, 4.0f, "mAveLogLAdjust"},          // factor on the mean log luminance
-    {146, 1, 0.0f, 1.0f, "mThresDark1"},              // dark thresholds on the 0..1 luminance (a log is taken)
-    {147, 1, 0.0f, 1.0f, "mThresDark0"},
-    {148, 1, 0.0f, 65536.0f, "mDRangeTarget"},        // global tone map: target dynamic range
-    {149, 1, 0.0f, 64.0f, "mFallOffAdjust"},
-    {150, 1, 0.0f, 0.5f, "mClipPercent"},             // histogram share clipped at each end
-    {151, 1, 0.0f, 64.0f, "mInvSigmaR"},              // noise normaliser: range and spatial inverse sigmas
-    {152, 1, 0.0f, 64.0f, "mInvSigmaS"},
-    {153, 3, 0.0f, 1.0f, "mTextBlendWSnrNorm"},       // shares of the filtered frame
+constexpr TuningWordDomain kTuningWordDomains[] = {
+    {1, 128, TuningDomain::Finite, "mNoiseSigmaTable", "noise_map floors the sigma at the rounding noise"},
+    {130, 2, TuningDomain::Finite, "mPxlNoiseThreshold", "ghost-map ramp, a step where t1 <= t0"},
+    {132, 2, TuningDomain::Finite, "mLclNoiseThreshold", "ghost-map ramp, a step where t1 <= t0"},
+    {134, 2, TuningDomain::Finite, "mTextureThreshold", "texture curve, a step where t1 <= t0"},
+    {136, 3, TuningDomain::Finite, "mTextBlendWeights", "texture share, clamped to 0..1"},
+    {139, 1, TuningDomain::NotNegative, "mTextureSelTrans",
+     "exponent of the texture curve's rise s^p: at s = 0 a negative one is infinite, and the share NaN"},
+    {140, 1, TuningDomain::Finite, "mMvSensitivity", "factor of the cost a local vector must beat"},
+    {141, 1, TuningDomain::Finite, "mAlpha", "remap detail gain; the pyramid saturates to 16 bits"},
+    {142, 1, TuningDomain::Finite, "mBeta", "remap edge gain; the pyramid saturates to 16 bits"},
+    {143, 1, TuningDomain::Finite, "mSigma", "remap detail range; 0 or less makes every sample an edge"},
+    {144, 1, TuningDomain::Finite, "mGtmManualStr", "tone-gain exponent; the output saturates to 16 bits"},
+    {145, 1, TuningDomain::Finite, "mAveLogLAdjust", "factor on the mean log luminance"},
+    {146, 1, TuningDomain::Finite, "mThresDark1", "raised to eps before its logarithm"},
+    {147, 1, TuningDomain::NotNegative, "mThresDark0", "its logarithm (with eps added) is taken"},
+    {148, 1, TuningDomain::Finite, "mDRangeTarget", "a target of 1 or less asks for no compression"},
+    {149, 1, TuningDomain::NonZero, "mFallOffAdjust", "divides the log dynamic range into the ramp width"},
+    {150, 1, TuningDomain::Finite, "mClipPercent", "compared with the cumulative histogram"},
+    {151, 1, TuningDomain::Finite, "mInvSigmaR", "range weight; the inverse noise is capped"},
+    {152, 1, TuningDomain::Finite, "mInvSigmaS", "spatial weight exp(-d^2 s^2 / 2)"},
+    {153, 3, TuningDomain::Finite, "mTextBlendWSnrNorm", "texture share, clamped to 0..1"},
 };
+
+// Whether v lies in the domain.
+bool inTuningDomain(float v, TuningDomain domain);
+
+// The largest tuning file the parser can use, read whole: the 24-byte header
+// and a burst tuning record (20 bytes) with the largest table interpolation
+// reads (the low 16 bits of the entry count: 65535 entries of 624 bytes), so
+// 40,893,884 bytes. Other records share the room a smaller table leaves.
+constexpr uint64_t kMaxTuningFileBytes = 24 + 20 + uint64_t(0xFFFF) * 624;
 
 // A tuning container in memory.
 struct TuningBinary {
@@ -85,8 +105,8 @@ public:
     const uint8_t* findTuningRecord(const TuningBinary& binary, uint16_t id);
     void parseBurstTuningRecord(const uint8_t* record);
     void setDefaultTuning();
-    // 0 done, 8 no entries (defaults used), 16 a value out of its range
-    // (defaults used, table dropped), 32 bad gain span.
+    // 0 done, 8 no entries (defaults used), 32 bad gain span. A word of the
+    // new entry outside its domain takes its default (kTuningWordDomains).
     int32_t interpolateTuning(float analogGain);
 
     const BurstTuningEntry& current() const { return currentEntry; }
@@ -105,8 +125,9 @@ private:
     // A container that could not be used: the defaults, and no table left from
     // an earlier parse.
     void dropTable();
-    // False, with a message, when a word of the current entry is outside its range.
-    bool currentEntryInRange() const;
+    // Gives each word of the current entry outside its domain its default,
+    // with a trace-level message.
+    void keepWordsInTheirDomains();
 };
 
 // Reads the tuning for a burst: parseTuvoFile with the host's container, then

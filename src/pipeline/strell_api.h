@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "pipeline/strell_exports.h"
+#include "strell_quenx.h"
 
 namespace strell::api {
 

@@ -55,9 +55,20 @@ int32_t keyFrameIndexForBypass(const StrellInputParams& p) {
     if (p.keyFrame < -1 || p.keyFrame > p.numFrames - 1)
         throw std::invalid_argument("Keyframe index " + std::to_string(p.keyFrame) + "not in valid range");
     if (p.width < 1 || p.height < 1) throw std::invalid_argument("Frame dimensions are not positive");
+    // The copy reads stride x height bytes of the host's frame and writes them
+    // to its output: within the frame sizes the processing path takes.
+    if (p.width > kMaxFrameWidth)
+        throw std::invalid_argument("Frame width " + std::to_string(p.width) + " not supported, expected 1 to " +
+                                    std::to_string(kMaxFrameWidth));
+    if (p.height > kMaxFrameHeight)
+        throw std::invalid_argument("Frame height " + std::to_string(p.height) + " not supported, expected 1 to " +
+                                    std::to_string(kMaxFrameHeight));
     if (int64_t(p.stride) < 2 * int64_t(p.width))
         throw std::invalid_argument("Frame stride " + std::to_string(p.stride) + " is below 2 x width (" +
                                     std::to_string(2 * int64_t(p.width)) + ")");
+    if (p.stride > 2 * kMaxFrameWidth)
+        throw std::invalid_argument("Frame stride " + std::to_string(p.stride) + " not supported, expected 2 x width (" +
+                                    std::to_string(2 * int64_t(p.width)) + ") to " + std::to_string(2 * kMaxFrameWidth));
     return p.keyFrame < 0 ? 0 : p.keyFrame;
 }
 
@@ -67,7 +78,7 @@ void bypassCopy(const void* const* frames, const StrellInputParams& p, StrellFra
     if (frames[key] == nullptr) throw std::invalid_argument("frame " + std::to_string(key) + " is null");
     logTrace("Strell is bypassed");
     std::memcpy(output, frames[key], size_t(p.stride) * size_t(p.height));
-    if (callback != nullptr) callback();
+    if (callback != nullptr) strell::callHost(callback);
 }
 
 int32_t loopCount() {
@@ -126,7 +137,7 @@ void startStrellPipe(const void* const* frames, StrellInputParams q, StrellFrame
     }
     // The older unit's raw format is not converted, so its pipeline would run on
     // buffers that hold no frame: refuse instead of writing a meaningless output.
-    if (callback != nullptr) callback();
+    if (callback != nullptr) strell::callHost(callback);
     throw std::invalid_argument(
         "the older unit's raw format is not supported: only its bypass copy runs; the output was not written");
 }
@@ -160,7 +171,7 @@ void quen4(const void* const* frames, const StrellInputParams* p, StrellFramesCa
         bufferTimer.report();
         ScopedTimer timer("strellQuen4", p->debugLevel > 0);
         logTrace("Strell repackQuen4 bypassed");
-        if (callback != nullptr) callback();
+        if (callback != nullptr) strell::callHost(callback);
         Halide::Buffer<short> output = strell::newBuffer<short>(p->width, p->height, true);
         strell::runStrellPipeline(buffers, *p, output, 1, 0);
         logTrace("Strell repackQuen4 bypassed");
@@ -193,7 +204,7 @@ void quen4E2e(const void* const* frames, const StrellInputParams* p,
         bufferTimer.report();
         ScopedTimer timer("strellQuen4", p->debugLevel > 0);
         strell::unpackQuen4(frames, buffers, *p);
-        if (callback != nullptr) callback();
+        if (callback != nullptr) strell::callHost(callback);
         Halide::Buffer<short> output = strell::newBuffer<short>(p->width, p->height, true);
         strell::runStrellPipeline(buffers, *p, output, iterations, blendMode);
         strell::repackQuen4(output, out, *p);

@@ -7,8 +7,8 @@
 
 #include "motion/motion_estimator.h"
 #include "pipeline/rld_record_parser.h"
-#include "pipeline/strell_input_params.h"
 #include "platform/halide_buffer.h"
+#include "strell_quenx.h"
 
 struct StrellParams {
     uint8_t dumpAll = 0;    // host debug level above 1: every dump group

@@ -59,12 +59,6 @@ bool sameShape(const StrellInputParams& p) {
            p.reuseKey == gRecordedShape.reuseKey && p.numFrames == gRecordedShape.numFrames;
 }
 
-// Largest frame the fixed-size pyramid kernels cover, and the smallest whose
-// pyramid levels (4 of them, from half resolution) are all non-empty.
-constexpr int32_t kMaxWidth = 4096;
-constexpr int32_t kMaxHeight = 3072;
-constexpr int32_t kMinSide = 32;
-
 }  // namespace
 
 std::string getCurrentDateTime() {
@@ -76,12 +70,12 @@ std::string getCurrentDateTime() {
 
 void validateInputParams(const StrellInputParams& p, FrameLayout layout) {
     strell::validateFrameSetup(p.numFrames, p.keyFrame, p.width, p.height);
-    if (p.width < kMinSide || p.width > kMaxWidth)
+    if (p.width < kMinFrameSide || p.width > kMaxFrameWidth)
         throw std::invalid_argument("Frame width " + std::to_string(p.width) + " not supported, expected " +
-                                    std::to_string(kMinSide) + " to " + std::to_string(kMaxWidth));
-    if (p.height < kMinSide || p.height > kMaxHeight)
+                                    std::to_string(kMinFrameSide) + " to " + std::to_string(kMaxFrameWidth));
+    if (p.height < kMinFrameSide || p.height > kMaxFrameHeight)
         throw std::invalid_argument("Frame height " + std::to_string(p.height) + " not supported, expected " +
-                                    std::to_string(kMinSide) + " to " + std::to_string(kMaxHeight));
+                                    std::to_string(kMinFrameSide) + " to " + std::to_string(kMaxFrameHeight));
     if (layout == FrameLayout::Vectorised) {
         if (p.width % 32 != 0)
             throw std::invalid_argument("Frame width " + std::to_string(p.width) +
@@ -106,7 +100,8 @@ std::shared_ptr<StrellQuenXWrapper> StrellQuenXWrapper::fromHandle(void* handle)
 void StrellQuenXWrapper::releaseSingleton() { gWrapper.reset(); }
 
 std::shared_ptr<StrellQuenXWrapper> StrellQuenXWrapper::MakeShared(const StrellInputParams& p) {
-    if (gWrapper && sameShape(p)) {
+    const bool shapeKept = gWrapper && sameShape(p);
+    if (shapeKept && gWrapper->runsInCallback == 0) {
         gWrapper->framesEnqueued = 0;
         gWrapper->initConfigParams(p, false);
         gWrapper->initMotion(false);
@@ -116,12 +111,17 @@ std::shared_ptr<StrellQuenXWrapper> StrellQuenXWrapper::MakeShared(const StrellI
     // The new block and its tuning are read and checked in full first, so a
     // refused block leaves the previous wrapper, its handle and shape as they
     // were. Then the previous pipeline goes before the new one allocates: two
-    // pipelines are never alive at once.
+    // pipelines are alive at once only while a run holds the previous one.
     auto fresh = std::make_shared<StrellQuenXWrapper>();
+    // In place of a wrapper of this shape that a run holds through its
+    // callback (resetting it would change that run's burst): the new one
+    // takes over its tuning table and its handle, as reuse would keep them.
+    if (shapeKept) fresh->parser = gWrapper->parser;
     fresh->readConfigParams(p);
+    const uintptr_t token = shapeKept ? gWrapper->handleToken : nextHandleToken();
     gWrapper.reset();
     gRecordedShape = RecordedShape{};
-    fresh->handleToken = nextHandleToken();
+    fresh->handleToken = token;
     fresh->setUpPipeline(true);
     fresh->initMotion(true);
     gWrapper = std::move(fresh);
@@ -239,7 +239,15 @@ void quen4Run(void* handle, StrellRunCallback callback, void* context, void* out
             logTrace("All frames have not yet been enqueued");
             return;
         }
-        if (callback != nullptr) callback(context);
+        if (callback != nullptr) {
+            // The callback runs unlocked; w stays this run's wrapper meanwhile.
+            struct InCallback {
+                StrellQuenXWrapper& wrapper;
+                explicit InCallback(StrellQuenXWrapper& w) : wrapper(w) { ++wrapper.runsInCallback; }
+                ~InCallback() { --wrapper.runsInCallback; }
+            } inCallback(*w);
+            strell::callHost([&] { callback(context); });
+        }
         w->process(output);
         traceExit("strell_quen4_run");
     });
@@ -256,14 +264,10 @@ void wrapperRelease(void* handle) {
     });
 }
 
-void* openclHandlerInit() {
-    void* word = nullptr;
-    strell::guardExport("strell_opencl_handler_init", [&] { word = &gOpenclHandlerWord; });
-    return word;
-}
+// Neither takes the export lock: they touch no state, and return at once
+// even while another thread runs a burst.
+void* openclHandlerInit() { return &gOpenclHandlerWord; }
 
-void openclHandlerRelease() {
-    strell::guardExport("strell_opencl_handler_release", [] {});
-}
+void openclHandlerRelease() {}
 
 }  // namespace strell::api

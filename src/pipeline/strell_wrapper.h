@@ -11,9 +11,9 @@
 #include "motion/motion_estimator.h"
 #include "pipeline/rld_record_parser.h"
 #include "pipeline/strell.h"
-#include "pipeline/strell_input_params.h"
 #include "pipeline/strell_params.h"
 #include "platform/halide_buffer.h"
+#include "strell_quenx.h"
 
 class StrellQuenXWrapper {
 public:
@@ -23,7 +23,10 @@ public:
     // (width, height, reuseKey, numFrames) is unchanged, else a new, fully
     // initialised one that replaces it. A refused block leaves the previous
     // wrapper in place; the previous pipeline is released before the new one
-    // allocates, so a failure while allocating leaves no wrapper.
+    // allocates, so a failure while allocating leaves no wrapper. A wrapper
+    // that a run holds through its host callback is not reused: a block of
+    // its shape gets a new wrapper under the same handle, and the run keeps
+    // its burst.
     static std::shared_ptr<StrellQuenXWrapper> MakeShared(const StrellInputParams& p);
     // The current wrapper, or null.
     static StrellQuenXWrapper* current();
@@ -53,6 +56,9 @@ public:
     // live wrapper. They are mixed with a per-process random key, so a stray
     // value does not name it either.
     uintptr_t handleToken = 0;
+    // Runs of this wrapper that are in their host callback, with the export
+    // lock released (counted under the lock).
+    int32_t runsInCallback = 0;
     int32_t framesEnqueued = 0;
     const void* rawFrames[kMaxFrames] = {};
     std::mutex mutex;
@@ -67,6 +73,12 @@ public:
 
 // Local time as YYYYMMDD_hhmmss.
 std::string getCurrentDateTime();
+
+// Largest frame the fixed-size pyramid kernels cover, and the smallest whose
+// pyramid levels (4 of them, from half resolution) are all non-empty.
+constexpr int32_t kMaxFrameWidth = 4096;
+constexpr int32_t kMaxFrameHeight = 3072;
+constexpr int32_t kMinFrameSide = 32;
 
 // Frame layouts a host block can describe.
 enum class FrameLayout { Vectorised, Plain };

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "host_fixture.h"
+#include "pipeline/default_noise_table.h"
 #include "pipeline/rld_record_parser.h"
 
 namespace {
@@ -116,9 +117,14 @@ TEST(BadInput, RefusedBlocksNameTheValueLeaveTheOutputAndTheNextBurstAlone) {
     }
 }
 
-// A tuning container made of the default entry at two gains, with one word
-// changed in the second (container form, 16 fractional bits).
-std::vector<uint8_t> tuningWith(int word, uint32_t value) {
+// A tuning container of two entries, at gains 1 and 8, each the default
+// entry with the noise table of a sensor of its own (14 times the default)
+// and the given words changed (container form, 16 fractional bits).
+struct WordValue {
+    int word;
+    int32_t value;
+};
+std::vector<uint8_t> tuningWith(const std::vector<WordValue>& changes) {
     const size_t recordSize = 20 + 2 * 624;
     std::vector<uint8_t> b(24 + recordSize, 0);
     auto put32 = [&](size_t at, uint32_t v) { std::memcpy(b.data() + at, &v, 4); };
@@ -127,57 +133,87 @@ std::vector<uint8_t> tuningWith(int word, uint32_t value) {
     put32(24, uint32_t(recordSize));
     put32(28, 101u | 720u << 16);
     put32(40, 2);
-    const int32_t sigma0 = 65, sigmaStep = 8;
+    // The defaults of words 130 to 155.
     const int32_t settings[26] = {393216, 524288, 157286, 170393, 6553,   117964, 9830,    65536,  0,
                                   65536,  62259,  29491,  65536,  6553,   65536,  16384,   26214,  262,
                                   5242880, 131072, 983,   52428,  12602,  19660,  58982,   0};
     for (int e = 0; e < 2; ++e) {
         const size_t at = 44 + size_t(e) * 624;
-        put32(at, e == 0 ? 256u : 1024u);
-        for (int i = 0; i < 128; ++i) put32(at + 4 * size_t(1 + i), uint32_t(sigma0 + sigmaStep * i));
+        put32(at, e == 0 ? 256u : 2048u);
+        for (int i = 0; i < 128; ++i) put32(at + 4 * size_t(1 + i), uint32_t(14 * kDefaultNoiseSigmaQ16[i]));
         put32(at + 129 * 4, 3);
         for (int i = 0; i < 26; ++i) put32(at + 4 * size_t(130 + i), uint32_t(settings[i]));
+        for (const WordValue& c : changes) put32(at + 4 * size_t(c.word), uint32_t(c.value));
     }
-    put32(44 + 624 + 4 * size_t(word), value);
     return b;
 }
 
-// Values the stages cannot process (NaN from a negative exponent, an all-zero
-// frame from a huge tone strength) fall back to the default tuning, for this
-// burst and for the next one that brings no tuning.
-TEST(BadInput, TuningOutOfRangeRunsWithTheDefaultsAndIsNotKept) {
+// A burst through every stage, at a gain between the two entries.
+HostBurst processedBurst(uint32_t reuseKey) {
+    HostBurst burst(3, 128, 64, reuseKey);
+    burst.params.bypassMotionEstimation = burst.params.bypassFusion = burst.params.bypassToneMapping = 0;
+    burst.params.bypassGtmCtrl = burst.params.bypassSnrNormalization = 0;
+    burst.params.analogGain = 6.0f;
+    return burst;
+}
+
+// A word outside the domain its stage is defined on (a negative exponent of
+// the texture curve, whose share would be NaN; a zero fall-off, which
+// divides; the log of a negative dark threshold) takes its default alone: the
+// burst runs as with that word at its default, and the rest of the table (its
+// noise table) stays.
+TEST(BadInput, TuningWordOutsideItsDomainTakesItsDefaultAlone) {
     struct Row {
         int word;
-        uint32_t value;
+        int32_t value;
         const char* message;
     };
     const Row rows[] = {
-        {139, 0xFFFF0000u, "word 139 (mTextureSelTrans) is -1.000000, expected 0 to 16; using the default tuning"},
-        {144, 0x7FFFFFFFu, "word 144 (mGtmManualStr) is 32768.000000, expected 0 to 8; using the default tuning"},
+        {139, -65536, "Tuning word 139 (mTextureSelTrans) of -1.000000 at gain 6.000000 is outside its domain"},
+        {149, 0, "Tuning word 149 (mFallOffAdjust) of 0.000000 at gain 6.000000 is outside its domain"},
+        {147, -1, "Tuning word 147 (mThresDark0) of -0.000015 at gain 6.000000 is outside its domain"},
     };
     for (const Entry e : {Entry::Handle, Entry::Quen4E2e}) {
-        // Every stage runs: the output is the pipeline's, with the defaults.
-        HostBurst burst(3, 128, 64, 710);
-        burst.params.bypassMotionEstimation = burst.params.bypassFusion = burst.params.bypassToneMapping = 0;
-        burst.params.bypassGtmCtrl = burst.params.bypassSnrNormalization = 0;
-        burst.params.analogGain = 4.0f;
+        HostBurst burst = processedBurst(710);
         const std::vector<uint16_t> withDefaults = runBurst(e, burst, &burst.params);
-        ASSERT_FALSE(untouched(withDefaults));
+        const std::vector<uint8_t> own = tuningWith({});
+        StrellInputParams p = burst.params;
+        p.tuningData = own.data();
+        const std::vector<uint16_t> withOwn = runBurst(e, burst, &p);
+        ASSERT_FALSE(untouched(withOwn));
+        EXPECT_NE(withOwn, withDefaults) << "the sensor's own noise table is used";
         for (const Row& r : rows) {
-            const std::vector<uint8_t> tuning = tuningWith(r.word, r.value);
-            StrellInputParams p = burst.params;
+            const std::vector<uint8_t> tuning = tuningWith({{r.word, r.value}});
             p.tuningData = tuning.data();
             newLog();
-            EXPECT_EQ(runBurst(e, burst, &p), withDefaults) << r.message;
+            EXPECT_EQ(runBurst(e, burst, &p), withOwn) << r.message;
             const std::string log = newLog();
             EXPECT_NE(log.find(r.message), std::string::npos) << log;
-
-            // The next burst brings no tuning: still the defaults, not the refused table.
-            EXPECT_EQ(runBurst(e, burst, &burst.params), withDefaults) << r.message;
-            const std::string next = newLog();
-            EXPECT_TRUE(hasLine(next, "mTextureSelTrans: 1.000000")) << next;
-            EXPECT_TRUE(hasLine(next, "mGtmManualStr: 1.000000")) << next;
+            EXPECT_EQ(log.find("using the default tuning"), std::string::npos) << log;
         }
+    }
+}
+
+// The case that lost a sensor's tuning: a negative detail gain (the remap
+// softens detail) and texture weights above 1 (the share is clamped) at a
+// high gain are taken as they are, with the rest of the entry.
+TEST(BadInput, TuningTheStagesHandleFinitelyIsTaken) {
+    const std::vector<uint8_t> tuning =
+        tuningWith({{141, -32768}, {136, 98304}, {137, 131072}, {153, 78643}, {144, INT32_MAX}});
+    for (const Entry e : {Entry::Handle, Entry::Quen4E2e}) {
+        HostBurst burst = processedBurst(711);
+        StrellInputParams p = burst.params;
+        p.tuningData = tuning.data();
+        newLog();
+        const std::vector<uint16_t> out = runBurst(e, burst, &p);
+        const std::string log = newLog();
+        EXPECT_FALSE(untouched(out));
+        EXPECT_EQ(log.find("outside its domain"), std::string::npos) << log;
+        EXPECT_TRUE(hasLine(log, "mAlpha: -0.500000")) << log;
+        EXPECT_TRUE(hasLine(log, "mGtmManualStr: 32768.000000")) << log;
+        EXPECT_NE(log.find("mTextBlendWeights: \n1.500000\n2.000000\n"), std::string::npos) << log;
+        // The noise table's first entry, 14 x 65 / 65536.
+        EXPECT_NE(log.find("mNoiseSigmaTable: \n0.013885\n"), std::string::npos) << log;
     }
 }
 
@@ -221,26 +257,29 @@ TEST(BadInput, GainGridsOfOneRowOrOneValueRun) {
     }
 }
 
-// Every setting at the bottom, then at the top, of its range is taken, and
-// every stage still makes a frame of it (not one flat value).
-TEST(BadInput, TuningAtTheEndsOfItsRangesStillMakesAFrame) {
+// Every word at the most negative value of the container (0 where its
+// domain ends there), then at the most positive one, is taken, and every
+// stage runs on it, the tone map's reference too (the hardening suites run
+// this under the sanitizers, which stop at an undefined conversion).
+TEST(BadInput, TuningAtTheEndsOfItsDomainsRuns) {
     for (const bool top : {false, true}) {
-        std::vector<uint8_t> tuning = tuningWith(1, 0);
-        for (const TuningWordRange& r : kTuningWordRanges)
-            for (int w = r.first; w < r.first + r.count; ++w) {
-                const int32_t q = int32_t(std::lround(double(top ? r.max : r.min) * 65536.0));
-                for (size_t e = 0; e < 2; ++e) std::memcpy(tuning.data() + 44 + e * 624 + 4 * size_t(w), &q, 4);
-            }
-        HostBurst burst(3, 128, 64, 740);
-        burst.params.bypassMotionEstimation = burst.params.bypassFusion = burst.params.bypassToneMapping = 0;
-        burst.params.bypassGtmCtrl = burst.params.bypassSnrNormalization = 0;
+        std::vector<WordValue> extremes;
+        for (const TuningWordDomain& d : kTuningWordDomains)
+            for (int w = d.first; w < d.first + d.count; ++w)
+                extremes.push_back({w, top ? INT32_MAX : d.domain == TuningDomain::NotNegative ? 0 : INT32_MIN});
+        const std::vector<uint8_t> tuning = tuningWith(extremes);
+        HostBurst burst = processedBurst(740);
         burst.params.tuningData = tuning.data();
-        for (const Entry e : {Entry::Handle, Entry::Quen4E2e}) {
-            newLog();
-            const std::vector<uint16_t> out = runBurst(e, burst, &burst.params);
-            const std::string log = newLog();
-            EXPECT_EQ(log.find("using the default tuning"), std::string::npos) << log;
-            EXPECT_NE(std::count(out.begin(), out.end(), out[0]), ptrdiff_t(out.size())) << (top ? "top" : "bottom");
+        for (const bool reference : {false, true}) {
+            if (reference) setenv("LLF_CPP", "1", 1);
+            for (const Entry e : {Entry::Handle, Entry::Quen4E2e}) {
+                newLog();
+                const std::vector<uint16_t> out = runBurst(e, burst, &burst.params);
+                const std::string log = newLog();
+                EXPECT_EQ(log.find("outside its domain"), std::string::npos) << log;
+                EXPECT_FALSE(untouched(out)) << (top ? "top" : "bottom") << "\n" << log;
+            }
+            unsetenv("LLF_CPP");
         }
     }
 }

@@ -1,6 +1,8 @@
 // Two host threads calling the exports at once: every call runs as if the
 // calls had come one after the other.
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <thread>
 
 #include "host_fixture.h"
@@ -146,6 +148,116 @@ TEST(ConcurrentHosts, CallbackMayCallTheExports) {
     gLib->quen4Run(h, onRun, nullptr, out.data());
     EXPECT_EQ(out, std::vector<uint16_t>(out.size(), kUntouched));
     EXPECT_TRUE(hasLine(HostLibrary::get().newLog(), "strell_quen4_run: handle is not the live wrapper; nothing run"));
+}
+
+}  // namespace
+
+namespace {
+
+// A burst of frames of its own: bursts of one shape then differ in every frame.
+HostBurst distinctBurst(int frames, int w, int h, uint32_t reuseKey, int seed) {
+    HostBurst b(frames, w, h, reuseKey);
+    b.vectorised.clear();
+    for (Mosaic& m : b.frames) {
+        for (uint16_t& v : m.samples) v = uint16_t((v + seed * 977) & 0xFFF);
+        b.vectorised.push_back(packVectorised(m));
+    }
+    return b;
+}
+
+// What another host thread does while the run's callback waits for it.
+enum class Meanwhile { HandlerCalls, ExtraFrame, SameShapeBurst, OtherShapeBurst };
+
+struct OtherThread {
+    OtherThread(Meanwhile w, HostBurst b) : what(w), burst(std::move(b)) {}
+
+    Meanwhile what;
+    HostBurst burst;
+    std::thread thread;
+    std::promise<void> done;
+    bool returnedInTime = false;
+    void* handlerWord = nullptr;
+    void* handle = nullptr;  // the run's, for an extra frame; else the other burst's
+    std::vector<uint16_t> out;
+    int callbacks = 0;
+
+    void calls(StrellLibrary& lib) {
+        handlerWord = lib.openclHandlerInit();
+        lib.openclHandlerRelease();
+        if (what == Meanwhile::HandlerCalls) return;
+        if (what == Meanwhile::ExtraFrame) {
+            lib.enqueueInputFrame(handle, burst.vectorised[0].data());
+            return;
+        }
+        handle = lib.wrapperInit(&burst.params);
+        for (const void* f : burst.vectorisedPointers()) lib.enqueueInputFrame(handle, f);
+        out.assign(burst.vectorised[0].size(), kUntouched);
+        lib.quen4Run(handle, onRun, nullptr, out.data());
+        callbacks = tCallbacks;
+    }
+};
+OtherThread* gOther = nullptr;
+
+// Starts the other thread's calls and waits for them to return. A lock held
+// across the callback would keep them waiting for this run: after a minute
+// the callback gives up, and the test joins the thread once the run is over.
+void waitForAnotherThread(void*) {
+    ++tCallbacks;
+    std::future<void> returned = gOther->done.get_future();
+    gOther->thread = std::thread([other = gOther] {
+        other->calls(HostLibrary::get().exports());
+        other->done.set_value();
+    });
+    gOther->returnedInTime = returned.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+}
+
+// The library lock is not held across a host callback: the callback may wait
+// for another thread's exports, and each call gives what it would give alone.
+// The run keeps the burst it was started on, whatever the other thread does
+// to the wrapper meanwhile (a new burst of the same shape gets a new wrapper
+// under the same handle; another shape replaces the wrapper).
+TEST(ConcurrentHosts, CallbackMayWaitForAnotherThreadsCalls) {
+    StrellLibrary& lib = HostLibrary::get().exports();
+    for (const Meanwhile what :
+         {Meanwhile::HandlerCalls, Meanwhile::ExtraFrame, Meanwhile::SameShapeBurst, Meanwhile::OtherShapeBurst}) {
+        const HostBurst burst = distinctBurst(3, 64, 32, 810, 1);
+        OtherThread other(what, what == Meanwhile::OtherShapeBurst ? distinctBurst(2, 96, 64, 811, 2)
+                                                                   : distinctBurst(3, 64, 32, 810, 2));
+        gOther = &other;
+        void* h = lib.wrapperInit(&burst.params);
+        ASSERT_NE(h, nullptr);
+        for (const void* f : burst.vectorisedPointers()) lib.enqueueInputFrame(h, f);
+        if (what == Meanwhile::ExtraFrame) other.handle = h;
+        std::vector<uint16_t> out(burst.vectorised[0].size(), kUntouched);
+        tCallbacks = 0;
+        HostLibrary::get().newLog();
+        lib.quen4Run(h, waitForAnotherThread, nullptr, out.data());
+        other.thread.join();
+        EXPECT_TRUE(other.returnedInTime) << "the other thread's calls waited for the run's callback";
+        EXPECT_EQ(tCallbacks, 1);
+        EXPECT_EQ(out, burst.vectorised[0]) << "the run keeps its own burst";
+        EXPECT_NE(other.handlerWord, nullptr);
+        const std::string log = HostLibrary::get().newLog();
+
+        std::vector<uint16_t> again(burst.vectorised[0].size(), kUntouched);
+        lib.quen4Run(h, onRun, nullptr, again.data());
+        if (what == Meanwhile::HandlerCalls || what == Meanwhile::ExtraFrame) {
+            EXPECT_EQ(again, burst.vectorised[0]);
+            if (what == Meanwhile::ExtraFrame) {
+                EXPECT_TRUE(hasLine(log, "Number of frames exceeded the max of 3")) << "the burst is full, as alone";
+            }
+            continue;
+        }
+        EXPECT_EQ(other.out, other.burst.vectorised[0]) << "the other thread's burst, as alone";
+        EXPECT_EQ(other.callbacks, 1);
+        if (what == Meanwhile::SameShapeBurst) {
+            EXPECT_EQ(other.handle, h) << "a burst of the same shape keeps the handle";
+            EXPECT_EQ(again, other.burst.vectorised[0]) << "the handle now holds the other thread's burst";
+        } else {
+            EXPECT_NE(other.handle, h);
+            EXPECT_EQ(again, std::vector<uint16_t>(again.size(), kUntouched)) << "the handle is retired";
+        }
+    }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The one-call entries as a host sees them: strell_quen4, strell_quen4_e2e,
 // strell_quen3, with their bypass copy.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -84,6 +85,14 @@ TEST_F(OneCall, BypassChecksKeyFrameAndStrideFirst) {
         {[](StrellInputParams& p) { p.stride = 2 * p.width - 2; }, "Frame stride 126 is below 2 x width (128)"},
         {[](StrellInputParams& p) { p.keyFrame = 3; }, "Keyframe index 3not in valid range"},
         {[](StrellInputParams& p) { p.numFrames = 0; }, "Unsupported number of input frames (0), expected 2-8"},
+        // The copy stays within the frame sizes the processing path takes.
+        {[](StrellInputParams& p) { p.height = 1000000; }, "Frame height 1000000 not supported, expected 1 to 3072"},
+        {[](StrellInputParams& p) { p.height = 3073; }, "Frame height 3073 not supported, expected 1 to 3072"},
+        {[](StrellInputParams& p) { p.stride = 8193; },
+         "Frame stride 8193 not supported, expected 2 x width (128) to 8192"},
+        {[](StrellInputParams& p) { p.stride = 0x7FFFFFFF; },
+         "Frame stride 2147483647 not supported, expected 2 x width (128) to 8192"},
+        {[](StrellInputParams& p) { p.width = 4097; }, "Frame width 4097 not supported, expected 1 to 4096"},
     };
     for (const NamedEntry& e : kEntries)
         for (const Case& c : cases) {
@@ -97,6 +106,28 @@ TEST_F(OneCall, BypassChecksKeyFrameAndStrideFirst) {
             const std::string text = log();
             EXPECT_TRUE(hasLine(text, std::string(e.name) + ": " + c.message)) << text;
         }
+}
+
+// The largest frame the processing path takes is copied whole.
+TEST_F(OneCall, BypassCopiesTheLargestFrame) {
+    std::vector<uint8_t> key(8192 * 3072), other(key.size(), 0x55), out(key.size() + 64, 0xEE);
+    for (size_t i = 0; i < key.size(); ++i) key[i] = uint8_t(i * 7 + i / 8192);
+    const void* frames[2] = {other.data(), key.data()};
+    StrellInputParams p{};
+    p.bypass = 1;
+    p.numFrames = 2;
+    p.keyFrame = 1;
+    p.width = 4096;
+    p.height = 3072;
+    p.stride = 8192;
+    for (const NamedEntry& e : kEntries) {
+        std::fill(out.begin(), out.end(), 0xEE);
+        gCallbacks = 0;
+        e.call(lib(), frames, &p, out.data());
+        EXPECT_EQ(gCallbacks, 1) << e.name;
+        EXPECT_EQ(std::memcmp(out.data(), key.data(), key.size()), 0) << e.name;
+        EXPECT_EQ(out[key.size()], 0xEE) << e.name;
+    }
 }
 
 TEST_F(OneCall, PlainRowsRoundTripWithTheStagesBypassed) {

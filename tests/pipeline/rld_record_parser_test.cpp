@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <vector>
 
 #include "log_capture.h"
@@ -78,38 +80,113 @@ TEST(RldRecordParser, InterpolationBetweenExtremeGainsDoesNotOverflow) {
     EXPECT_EQ(word(p, 1), 65.0f / 65536.0f);
 }
 
-// A value its stage cannot process refuses the whole table, like a corrupt
-// container: the defaults now, and no table left for a later burst.
-TEST(RldRecordParser, ValueOutOfItsRangeFallsBackToTheDefaults) {
+// The interpolation in single precision in the order of its formula, only the
+// gains' differences in 64 bits, over a table that spans the whole gain range:
+// every word of every interpolated entry as the plain formula gives it.
+TEST(RldRecordParser, InterpolationIsTheSinglePrecisionFormula) {
+    const int32_t gains[] = {INT32_MIN, -70000, 256, 385, 1000, 2048, 1 << 20, INT32_MAX - 1, INT32_MAX};
+    std::vector<Entry> entries;
+    uint32_t seed = 12345;
+    for (const int32_t g : gains) {
+        Entry e = entry(g, 0);
+        for (int w = 1; w < kTuningWords; ++w) {
+            seed = seed * 1664525u + 1013904223u;  // words of every size and sign
+            if (w != 129) e.words[size_t(w)] = seed >> (seed % 24);
+        }
+        for (const int w : {139, 147, 149}) e.words[size_t(w)] = (e.words[size_t(w)] & 0x7FFFFFFFu) | 1u;  // in domain
+        entries.push_back(e);
+    }
+    const std::vector<uint8_t> blob = container(entries);
+    StrellRldRecordParser p;
+    p.parseTuvoFile(blob.data());
+    const float queries[] = {-8.0e6f, -100.0f, 1.2f, 1.3f, 2.5f, 7.0f, 4095.9f, 8.0e6f, 8388607.0f};
+    int compared = 0;
+    for (const float g : queries) {
+        ASSERT_EQ(p.interpolateTuning(g), 0) << g;
+        const int32_t gq = int32_t(g * 256.0f);
+        size_t lo = 0;
+        while (lo + 2 < std::size(gains) && gains[lo + 1] < gq) ++lo;
+        ASSERT_TRUE(gains[lo] < gq && gq < gains[lo + 1]) << g;
+        const float span = float(int64_t(gains[lo + 1]) - gains[lo]);
+        const float wLo = float(int64_t(gq) - gains[lo]);
+        const float wHi = float(int64_t(gains[lo + 1]) - gq);
+        for (int w = 1; w < kTuningWords; ++w) {
+            if (w == 129) continue;
+            const float hiW = float(int32_t(entries[lo + 1].words[size_t(w)]));
+            const float loW = float(int32_t(entries[lo].words[size_t(w)]));
+            const float expected = (hiW * wLo + loW * wHi) / span * 0.0000152587890625f;
+            EXPECT_EQ(std::bit_cast<uint32_t>(word(p, w)), std::bit_cast<uint32_t>(expected))
+                << "gain " << g << " word " << w << ": " << word(p, w) << " for " << expected;
+            ++compared;
+        }
+        EXPECT_EQ(p.current().motionModel(), entries[lo].words[129]);
+    }
+    EXPECT_EQ(compared, int(std::size(queries)) * 154);
+}
+
+// Each word is checked against the domain its stage is defined on, not
+// against a range of advice: outside it the word alone takes its default,
+// with a trace-level message; the rest of the entry, the noise table above
+// all, stays.
+TEST(RldRecordParser, WordsOutsideTheirDomainTakeTheirDefaultAlone) {
     struct Case {
         int word;
-        uint32_t value;  // container form, 16 fractional bits
-        std::string message;
+        int32_t value;  // container form, 16 fractional bits, in both entries
+        bool inDomain;
     };
     const Case cases[] = {
-        {139, 0xFFFF0000u, "word 139 (mTextureSelTrans) is -1.000000, expected 0 to 16"},
-        {144, 0x7FFFFFFFu, "word 144 (mGtmManualStr) is 32768.000000, expected 0 to 8"},
-        {1, 2 * 65536u, "word 1 (mNoiseSigmaTable) is 2.000000, expected 0 to 1"},
-        {150, 65536u, "word 150 (mClipPercent) is 1.000000, expected 0 to 0.5"},
-        {147, 0xFFFFFF00u, "word 147 (mThresDark0) is -0.003906, expected 0 to 1"},
+        {141, -32768, true},         // mAlpha below 0: the remap softens detail
+        {136, 98304, true},          // mTextBlendWeights above 1: the share is clamped
+        {155, 131072, true},         // mTextBlendWSnrNorm above 1
+        {144, INT32_MAX, true},      // mGtmManualStr 32768: the output saturates
+        {1, 2 * 65536, true},        // a noise sigma above full scale
+        {139, 0, true},              // mTextureSelTrans at the edge of its domain
+        {139, -1, false},            // and just outside
+        {147, 0, true},              // mThresDark0 at its edge
+        {147, -1, false},
+        {149, 1, true},              // mFallOffAdjust just off 0, either side
+        {149, -1, true},
+        {149, 0, false},             // a zero divisor
     };
+    const StrellRldRecordParser defaults;
     for (const Case& c : cases) {
-        LogCapture log(0);
-        StrellRldRecordParser p;
-        std::vector<Entry> entries = {entry(256, 3 * 65536), entry(1024, 3 * 65536)};
-        entries[1].words[size_t(c.word)] = c.value;
+        std::vector<Entry> entries = {entry(256, 3 * 65536), entry(2048, 3 * 65536)};
+        for (Entry& e : entries) {
+            for (int w = 1; w <= 128; ++w) e.words[size_t(w)] *= 14;  // the sensor's own noise table
+            e.words[size_t(c.word)] = uint32_t(c.value);
+        }
         const std::vector<uint8_t> blob = container(entries);
+        for (const float gain : {8.0f, 6.0f}) {  // the entry itself, and between the two
+            LogCapture trace(LOG_TRACE);
+            StrellRldRecordParser p;
+            p.parseTuvoFile(blob.data());
+            ASSERT_EQ(p.interpolateTuning(gain), 0);
+            const float taken = float(c.value) / 65536.0f;
+            const float expected = c.inDomain ? taken : defaults.current().value(c.word);
+            EXPECT_EQ(word(p, c.word), expected) << "word " << c.word << " at gain " << gain;
+            EXPECT_EQ(word(p, kProbeWord), 3.0f);
+            EXPECT_EQ(word(p, 64), float(entries[0].words[64]) / 65536.0f) << "the noise table stays";
+            const std::string message = "Tuning word " + std::to_string(c.word);
+            EXPECT_EQ(trace.text().find(message) != std::string::npos, !c.inDomain) << trace.text();
+        }
+        LogCapture always(0);
+        StrellRldRecordParser p;
         p.parseTuvoFile(blob.data());
-        ASSERT_EQ(p.interpolateTuning(1.0f), 0) << "the other entry alone is in range";
-        EXPECT_EQ(word(p, kProbeWord), 3.0f);
-
-        EXPECT_EQ(p.interpolateTuning(4.0f), 16) << c.message;
-        EXPECT_NE(log.text().find(c.message + "; using the default tuning"), std::string::npos) << log.text();
-        EXPECT_EQ(word(p, kProbeWord), 80.0f);
-        EXPECT_EQ(word(p, c.word), StrellRldRecordParser().current().value(c.word));
-        EXPECT_EQ(p.entryCount(), 0u);
-        EXPECT_EQ(p.interpolateTuning(1.0f), 8) << "the refused table is gone";
+        p.interpolateTuning(6.0f);
+        EXPECT_EQ(always.text(), "") << "nothing beyond the trace level";
     }
+    LogCapture trace(LOG_TRACE);
+    StrellRldRecordParser p;
+    const std::vector<uint8_t> zeroFallOff = [] {
+        Entry e = entry(1536, 3 * 65536);
+        e.words[149] = 0;
+        return container({e});
+    }();
+    p.parseTuvoFile(zeroFallOff.data());
+    p.interpolateTuning(6.0f);
+    EXPECT_TRUE(trace.has("Tuning word 149 (mFallOffAdjust) of 0.000000 at gain 6.000000 is outside its domain "
+                          "(divides the log dynamic range into the ramp width); using its default 2.000000"))
+        << trace.text();
 }
 
 TEST(RldRecordParser, NoEntriesGiveTheDefaults) {
@@ -201,6 +278,39 @@ TEST(RldRecordParser, ReadsTheTuningFileWhenTheHostGivesNone) {
         EXPECT_TRUE(log.has("Internal TUVO size is " + std::to_string(blob.size())));
         EXPECT_EQ(p.interpolateTuning(1.0f), 0);
         EXPECT_EQ(word(p, 148), 2.0f);
+    }
+    std::filesystem::remove_all(fakeOs.dir);
+    platform::setServices(previous);
+}
+
+// A tuning file larger than any container the parser can use is refused
+// before it is read, as one that cannot be opened: the tuning read before
+// stays. One of that size is read (a file of zeros here: no container).
+TEST(RldRecordParser, TuningFileLargerThanAnyContainerIsNotRead) {
+    EXPECT_EQ(kMaxTuningFileBytes, 24u + 20u + 65535u * 624u);
+    TuningDirectory fakeOs;
+    platform::OsServices* previous = platform::setServices(&fakeOs);
+    std::filesystem::create_directories(fakeOs.dir);
+    const std::string path = fakeOs.dir + "strell_quen3.tuvo";
+    const std::vector<uint8_t> blob = container({entry(256, 2 * 65536)});
+    for (const uint64_t size : {kMaxTuningFileBytes, kMaxTuningFileBytes + 1}) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(blob.data()), std::streamsize(blob.size()));
+        StrellRldRecordParser p;
+        p.parseTuvoFile(nullptr);
+        ASSERT_EQ(p.interpolateTuning(1.0f), 0);
+        std::filesystem::resize_file(path, size);  // sparse: no disk written
+
+        LogCapture log(LOG_TRACE);
+        p.parseTuvoFile(nullptr);
+        const bool read = size <= kMaxTuningFileBytes;
+        EXPECT_EQ(log.has("Internal TUVO size is " + std::to_string(size)), read) << log.text();
+        EXPECT_EQ(log.has("Strell TUVO file " + path + " of " + std::to_string(size) +
+                          " bytes is larger than any tuning container (40893884 bytes); not read"),
+                  !read)
+            << log.text();
+        EXPECT_EQ(p.interpolateTuning(1.0f), read ? 8 : 0);
+        EXPECT_EQ(word(p, 148), read ? 80.0f : 2.0f);
     }
     std::filesystem::remove_all(fakeOs.dir);
     platform::setServices(previous);

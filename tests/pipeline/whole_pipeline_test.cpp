@@ -3,6 +3,7 @@
 // stage on and with the run's mixed bypasses. The fused and tone-mapped
 // frames are read back from the run's own dumps (host debug level 2, which
 // writes every dump group into the current directory).
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -298,6 +299,30 @@ TEST(WholePipeline, BuiltInBurstThroughTheExports) {
             break;
         }
         }
+    }
+}
+
+// Settings that are no finite number (a gain of NaN or infinity, a
+// white-balance gain of NaN or 0) still render a burst of 15-bit samples: the
+// renderer limits what indexes its noise table.
+TEST(BuiltInBurst, SettingsThatAreNoNumberStillRender) {
+    EXPECT_EQ(defaultNoiseSigma(std::nan(""), 1.0), defaultNoiseSigma(0.0, 1.0));
+    EXPECT_EQ(defaultNoiseSigma(1.0e30, 1.0), defaultNoiseSigma(32768.0, 1.0));
+    EXPECT_EQ(defaultNoiseSigma(100.0, 0.0), defaultNoiseSigma(32768.0, 0.0));
+    const std::function<void(SceneSettings&)> changes[] = {
+        [](SceneSettings& s) { s.analogGain = std::nanf(""); },
+        [](SceneSettings& s) { s.analogGain = INFINITY; },
+        [](SceneSettings& s) { s.wbGains[1] = std::nanf(""); },
+        [](SceneSettings& s) { s.wbGains[2] = 0.0f; },
+    };
+    for (const auto& change : changes) {
+        SceneSettings s;
+        s.width = 64;
+        s.height = 32;
+        s.frames = 2;
+        change(s);
+        for (const Mosaic& m : renderBurst(s))
+            EXPECT_LE(*std::max_element(m.samples.begin(), m.samples.end()), STRELL_FULL_SCALE);
     }
 }
 

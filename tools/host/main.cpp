@@ -7,6 +7,7 @@
 // small motion between frames).
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <memory>
 #include <cstdio>
@@ -71,12 +72,49 @@ void usage() {
 )";
 }
 
-std::vector<float> parseList(const std::string& text) {
+// Option values: the whole text must be one number, and a finite one (a NaN
+// or infinite gain would reach the burst's renderer and the block as no number).
+int64_t parseWhole(const std::string& option, const std::string& text, int64_t min, int64_t max) {
+    size_t used = 0;
+    long long v = 0;
+    try {
+        v = std::stoll(text, &used);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (used == 0 || used != text.size() || v < min || v > max)
+        throw std::invalid_argument(option + " takes a whole number from " + std::to_string(min) + " to " +
+                                    std::to_string(max) + ", not \"" + text + "\"");
+    return v;
+}
+
+int parseInt(const std::string& option, const std::string& text) {
+    return int(parseWhole(option, text, INT_MIN, INT_MAX));
+}
+
+float parseFinite(const std::string& option, const std::string& text) {
+    size_t used = 0;
+    float v = 0.0f;
+    try {
+        v = std::stof(text, &used);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (used == 0 || used != text.size() || !std::isfinite(v))
+        throw std::invalid_argument(option + " takes a finite number, not \"" + text + "\"");
+    return v;
+}
+
+// Four comma-separated finite numbers, each from 0 to max.
+std::vector<float> parseList(const std::string& option, const std::string& text, uint32_t max) {
     std::vector<float> values;
     std::stringstream in(text);
     std::string item;
-    while (std::getline(in, item, ',')) values.push_back(std::stof(item));
-    if (values.size() != 4) throw std::invalid_argument("expected four comma-separated values: " + text);
+    while (std::getline(in, item, ',')) values.push_back(parseFinite(option, item));
+    if (values.size() != 4) throw std::invalid_argument(option + " takes four comma-separated values, not " + text);
+    for (const float v : values)
+        if (v < 0.0f || double(v) > double(max))
+            throw std::invalid_argument(option + " values lie in 0 to " + std::to_string(max) + ", not " + text);
     return values;
 }
 
@@ -96,20 +134,21 @@ Options parseOptions(int argc, char** argv) {
         else if (a == "--out") o.outDir = value();
         else if (a == "--input") o.inputs.push_back(value());
         else if (a == "--input-format") o.inputFormat = value();
-        else if (a == "--width") o.scene.width = std::stoi(value());
-        else if (a == "--height") o.scene.height = std::stoi(value());
-        else if (a == "--frames") o.scene.frames = std::stoi(value());
-        else if (a == "--key-frame") o.keyFrame = std::stoi(value());
-        else if (a == "--gain") o.scene.analogGain = std::stof(value());
+        else if (a == "--width") o.scene.width = parseInt(a, value());
+        else if (a == "--height") o.scene.height = parseInt(a, value());
+        else if (a == "--frames") o.scene.frames = parseInt(a, value());
+        else if (a == "--key-frame") o.keyFrame = parseInt(a, value());
+        else if (a == "--gain") o.scene.analogGain = parseFinite(a, value());
         else if (a == "--wb") {
-            const auto v = parseList(value());
+            // The block holds each gain as a 32-bit count of 1/8192.
+            const auto v = parseList(a, value(), UINT32_MAX / 8192);
             for (int c = 0; c < 4; ++c) o.scene.wbGains[c] = v[size_t(c)];
         } else if (a == "--black") {
-            const auto v = parseList(value());
+            const auto v = parseList(a, value(), UINT32_MAX);
             for (int c = 0; c < 4; ++c) o.blackLevels[c] = uint32_t(v[size_t(c)]);
-        } else if (a == "--stride") o.stride = std::stoi(value());
+        } else if (a == "--stride") o.stride = parseInt(a, value());
         else if (a == "--tuning") o.tuningFile = value();
-        else if (a == "--debug") o.debugLevel = std::stoi(value());
+        else if (a == "--debug") o.debugLevel = parseInt(a, value());
         else if (a == "--bypass") o.bypass = true;
         else if (a == "--bypass-motion") o.bypassMotion = true;
         else if (a == "--bypass-fusion") o.bypassFusion = true;
@@ -118,8 +157,8 @@ Options parseOptions(int argc, char** argv) {
         else if (a == "--bypass-snr") o.bypassSnr = true;
         else if (a == "--bypass-later")
             o.bypassMotion = o.bypassFusion = o.bypassToneMapping = o.bypassGtm = o.bypassSnr = true;
-        else if (a == "--blend-mode") o.blendMode = uint8_t(std::stoi(value()));
-        else if (a == "--seed") o.scene.seed = uint32_t(std::stoul(value()));
+        else if (a == "--blend-mode") o.blendMode = uint8_t(parseWhole(a, value(), 0, 255));
+        else if (a == "--seed") o.scene.seed = uint32_t(parseWhole(a, value(), 0, UINT32_MAX));
         else throw std::invalid_argument("unknown option " + a + " (see --help)");
     }
     if (o.mode != "handle" && o.mode != "quen4" && o.mode != "e2e" && o.mode != "quen3")

@@ -209,7 +209,10 @@ std::vector<uint32_t> shadingGrid() {
 }
 
 double defaultNoiseSigma(double level, double gain) {
-    const double pos = std::clamp(level / gain / 256.0, 0.0, 128.0);
+    // Limited to the table, a position that is no number (a level or gain
+    // that is none) as 0: it indexes the table below.
+    const double at = level / gain / 256.0;
+    const double pos = at > 0.0 ? std::min(at, 128.0) : 0.0;
     const int i = std::min(int(pos), 127);
     const double f = pos - i;
     const auto entry = [](int k) { return double(kDefaultNoiseSigmaQ16[std::min(k, 127)]) / 65536.0; };
@@ -276,7 +279,10 @@ Mosaic renderFrame(const SceneSettings& s, const std::vector<uint32_t>& grid, in
             // The raw frame is what the sensor sees before white balance;
             // the lens shading that the grid compensates is compensated
             // already, so only its noise is left, amplified by the grid gain.
-            const float signal = std::clamp(value / s.wbGains[phase] * exposure, 0.0f, 1.0f) * range;
+            // Limited to 0 .. 1, a level that is no number (a gain of 0,
+            // infinite or none) as 0, so that every sample is a number.
+            const float lit = value / s.wbGains[phase] * exposure;
+            const float signal = (lit > 0.0f ? std::min(lit, 1.0f) : 0.0f) * range;
             const float clean = float(s.blackLevel) + signal;
             const float g = gridGain(grid, x / 2, y / 2, s.width, s.height);
             const float dn = s.noise ? clean + float(defaultNoiseSigma(clean, g)) * gauss(rng) : clean;

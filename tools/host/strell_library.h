@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "pipeline/strell_exports.h"
+#include "strell_quenx.h"
 
 class StrellLibrary {
 public:
