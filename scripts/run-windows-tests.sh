@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows DLLs and programs into ./build-win (MinGW-w64) and
 # runs the Windows test suite under Wine, in a fresh Wine prefix that is
-# removed afterwards. The output comparison needs the Linux build's host
-# program (./build/bin/strell_host); run-tests.sh builds it first.
-# Works headless and without standard input, as in CI.
+# removed afterwards; each test program runs in a copy of it of its own
+# (tests/windows/own_prefix.sh), and nothing is written to fixed paths outside
+# the work tree, so several work trees can run the suite at once. The output
+# comparison needs the Linux build's host program (./build/bin/strell_host);
+# run-tests.sh builds it first. Works headless and without standard input, as
+# in CI.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-windows-deps.sh
@@ -20,9 +23,18 @@ wineserver -w
 
 jobs=$(nproc)
 [ "$jobs" -gt 8 ] && jobs=8
-linux_dump_dir=$(sed -n 's/^STRELL_DUMP_DIR:PATH=//p' build/CMakeCache.txt)
 cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-  -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" -DLINUX_HOST_PROGRAM="$PWD/build/bin/strell_host" \
-  -DLINUX_DUMP_DIR="${linux_dump_dir:-/tmp/strell_quenx/}" >/dev/null
+  -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" -DLINUX_HOST_PROGRAM="$PWD/build/bin/strell_host" >/dev/null
 cmake --build build-win -j "$jobs" </dev/null
-ctest --test-dir build-win --output-on-failure -j 3 </dev/null
+wineserver -w  # the build's programs are done: the prefix is copied as it stands
+stamp=$(mktemp)
+trap 'wineserver -k >/dev/null 2>&1 || true; rm -rf "$WINEPREFIX" "$stamp"' EXIT
+status=0
+ctest --test-dir build-win --output-on-failure -j 3 </dev/null || status=$?
+# No test may write into the suite's prefix (nor into the system files its
+# copies share with it): they would see each other's files.
+written=$(find "$WINEPREFIX" -newer "$stamp" | head -5)
+if [ -n "$written" ]; then
+  echo "FAIL: a test wrote into the suite's Wine prefix instead of its own:"; echo "$written"; status=1
+fi
+exit $status

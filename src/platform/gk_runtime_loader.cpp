@@ -1,5 +1,6 @@
 #include "platform/gk_runtime_loader.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -9,24 +10,24 @@ namespace {
 
 char16_t gRuntimePath[kGkRuntimePathChars] = {};
 
-// A registry string value read into a buffer of kGkRuntimePathChars characters:
-// only a REG_SZ that fits and ends in NUL (or holds no data at all: an empty
-// string) counts; the text runs to its first NUL. Values of byteLimit bytes or
-// more count as not found.
+// A registry string value (REG_SZ or REG_EXPAND_SZ) read into a buffer of
+// kGkRuntimePathChars characters: the text runs to its first NUL, or to the end
+// of the data when it has none; a REG_EXPAND_SZ has its environment variables
+// expanded (the result bounded by the same buffer). Other types, and values of
+// byteLimit bytes or more or beyond the buffer, count as not found.
 bool readPathValue(platform::RegistryKey key, const WideString& name, uint32_t byteLimit, WideString& text) {
+    platform::OsServices& os = platform::services();
     char16_t buffer[kGkRuntimePathChars] = {};
     uint32_t size = 0;
     uint32_t type = 0;
-    int32_t result = platform::services().queryValue(key, name, buffer, sizeof buffer, size, type);
-    if (result != platform::REG_RESULT_SUCCESS || type != platform::REG_TYPE_SZ) return false;
-    if (size >= byteLimit || size > sizeof buffer || size % sizeof(char16_t) != 0) return false;
-    if (size == 0) {
-        text.clear();
-        return true;
-    }
-    size_t chars = size / sizeof(char16_t);
-    if (buffer[chars - 1] != 0) return false;  // not a terminated string
-    text.assign(buffer);
+    int32_t result = os.queryValue(key, name, buffer, sizeof buffer, size, type);
+    if (result != platform::REG_RESULT_SUCCESS || size >= byteLimit || size > sizeof buffer) return false;
+    if (type != platform::REG_TYPE_SZ && type != platform::REG_TYPE_EXPAND_SZ) return false;
+    const char16_t* first = buffer;
+    const char16_t* end = first + size / sizeof(char16_t);  // an odd last byte is no character
+    const WideString value(first, std::find(first, end, u'\0'));
+    if (type == platform::REG_TYPE_EXPAND_SZ) return os.expandEnvironmentStrings(value, kGkRuntimePathChars, text);
+    text = value;
     return true;
 }
 

@@ -232,6 +232,28 @@ std::optional<std::string> LinuxServices::getEnv(const std::string& name) {
     return std::string(value);
 }
 
+bool LinuxServices::expandEnvironmentStrings(const WideString& text, size_t capacity, WideString& expanded) {
+    WideString out;
+    size_t i = 0;
+    while (i < text.size()) {
+        const size_t close = text[i] == u'%' ? text.find(u'%', i + 1) : WideString::npos;
+        if (close == WideString::npos) {
+            out += text[i++];
+            continue;
+        }
+        if (std::optional<std::string> value = getEnv(toUtf8(text.substr(i + 1, close - i - 1)))) {
+            out += fromUtf8(*value);
+            i = close + 1;
+        } else {
+            out.append(text, i, close - i);  // "%NAME" stays; its closing '%' may open the next name
+            i = close;
+        }
+    }
+    if (out.size() >= capacity) return false;
+    expanded = out;
+    return true;
+}
+
 std::string LinuxServices::currentDirectory() {
     std::vector<char> buffer(4096);
     while (getcwd(buffer.data(), buffer.size()) == nullptr) {

@@ -98,7 +98,8 @@ public:
     virtual uint32_t openDevNodeSoftwareKey(DevNode node, uint32_t access, RegistryKey& key) = 0;
 
     // Loads a module by Windows name or path (see nativeModuleName); null on failure.
-    // Modules are never unloaded.
+    // A bare name is looked for beside the program and in the system folder
+    // only, never in the current folder. Modules are never unloaded.
     virtual ModuleHandle loadModule(const WideString& path) = 0;
     virtual void* findSymbol(ModuleHandle module, const char* name) = 0;
 
@@ -111,6 +112,10 @@ public:
 
     // An environment variable; nullopt when it is unset (an empty value is set).
     virtual std::optional<std::string> getEnv(const std::string& name) = 0;
+    // text with each "%NAME%" of a set environment variable replaced by its
+    // value, as ExpandEnvironmentStringsW does (any other '%' stays), when the
+    // result fits in capacity wide characters with its terminator; false otherwise.
+    virtual bool expandEnvironmentStrings(const WideString& text, size_t capacity, WideString& expanded) = 0;
     virtual std::string currentDirectory() = 0;
     virtual bool setCurrentDirectory(const std::string& path) = 0;
 
@@ -151,6 +156,7 @@ public:
     void* alignedAlloc(size_t alignment, size_t bytes) override;
     void alignedFree(void* block) override;
     std::optional<std::string> getEnv(const std::string& name) override;
+    bool expandEnvironmentStrings(const WideString& text, size_t capacity, WideString& expanded) override;
     std::string currentDirectory() override;
     bool setCurrentDirectory(const std::string& path) override;
     int64_t monotonicNanoseconds() override;

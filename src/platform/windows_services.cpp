@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <vector>
 
 namespace platform {
@@ -101,9 +102,14 @@ uint32_t WindowsServices::openDevNodeSoftwareKey(DevNode node, uint32_t access, 
     return result;
 }
 
+// A bare name is looked for beside the program and in the system folder only,
+// never in the current folder (where anyone may have put a file of that name);
+// a path is loaded as it is.
 ModuleHandle WindowsServices::loadModule(const WideString& path) {
     if (path.empty()) return nullptr;
-    return reinterpret_cast<ModuleHandle>(LoadLibraryExW(wide(path), nullptr, 0));
+    const bool bareName = path.find_first_of(u"\\/:") == WideString::npos;
+    const DWORD flags = bareName ? LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32 : 0;
+    return reinterpret_cast<ModuleHandle>(LoadLibraryExW(wide(path), nullptr, flags));
 }
 
 void* WindowsServices::findSymbol(ModuleHandle module, const char* name) {
@@ -129,6 +135,14 @@ std::optional<std::string> WindowsServices::getEnv(const std::string& name) {
     const char* value = std::getenv(name.c_str());
     if (value == nullptr) return std::nullopt;
     return std::string(value);
+}
+
+bool WindowsServices::expandEnvironmentStrings(const WideString& text, size_t capacity, WideString& expanded) {
+    std::vector<wchar_t> buffer(capacity > 0 ? capacity : 1, L'\0');
+    DWORD chars = ExpandEnvironmentStringsW(wide(text), buffer.data(), DWORD(buffer.size()));
+    if (chars == 0 || chars > buffer.size()) return false;  // failed, or would not fit
+    expanded.assign(reinterpret_cast<const WideChar*>(buffer.data()), wcsnlen(buffer.data(), buffer.size()));
+    return true;
 }
 
 std::string WindowsServices::currentDirectory() {

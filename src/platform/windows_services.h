@@ -26,6 +26,7 @@ public:
     void* alignedAlloc(size_t alignment, size_t bytes) override;
     void alignedFree(void* block) override;
     std::optional<std::string> getEnv(const std::string& name) override;
+    bool expandEnvironmentStrings(const WideString& text, size_t capacity, WideString& expanded) override;
     std::string currentDirectory() override;
     bool setCurrentDirectory(const std::string& path) override;
     int64_t monotonicNanoseconds() override;

@@ -81,25 +81,47 @@ TEST_F(LoaderTest, LowerCaseVendorTokenIsAccepted) {
     EXPECT_EQ(WideString(gkRuntimePath()), u"C:\\lower\\vdrv11gkrt64.dll");
 }
 
-TEST_F(LoaderTest, DriverStoreValuesThatCountAsNotFound) {
+fake::RegistryValue ofType(uint32_t type, fake::RegistryValue value) {
+    value.type = type;
+    return value;
+}
+
+// The value's data without its terminator, and with one stray byte more.
+fake::RegistryValue unterminated(const WideString& text, bool oddByte = false) {
+    fake::RegistryValue value = fake::stringValue(text);
+    value.data.resize(value.data.size() - 2);
+    if (oddByte) value.data.push_back('y');
+    return value;
+}
+
+TEST_F(LoaderTest, DriverStoreValuesOfEachType) {
     struct Case {
         const char* what;
         fake::RegistryValue value;
-        bool found;
+        const char16_t* folder;  // the folder found; null: not found
     };
-    fake::RegistryValue unterminated = fake::stringValue(u"C:\\x");
-    unterminated.data.resize(unterminated.data.size() - 2);
-    fake::RegistryValue wrongType = fake::stringValue(u"C:\\x");
-    wrongType.type = platform::REG_TYPE_BINARY;
+    os_.env["STORE"] = "C:\\Store";
+    os_.env["LONG"] = std::string(300, 'l');
     fake::RegistryValue oddSize = fake::stringValue(u"C:\\x");
     oddSize.data.push_back(0);
+    const WideString longest = folderOfBytes(238);
     const Case cases[] = {
-        {"238 bytes", fake::stringValue(folderOfBytes(238)), true},
-        {"240 bytes", fake::stringValue(folderOfBytes(240)), false},
-        {"600 bytes (beyond the buffer)", fake::stringValue(folderOfBytes(600)), false},
-        {"not terminated", unterminated, false},
-        {"not a string", wrongType, false},
-        {"odd byte count", oddSize, false},
+        {"238 bytes", fake::stringValue(longest), longest.c_str()},
+        {"240 bytes", fake::stringValue(folderOfBytes(240)), nullptr},
+        {"600 bytes (beyond the buffer)", fake::stringValue(folderOfBytes(600)), nullptr},
+        {"not terminated", unterminated(u"C:\\x"), u"C:\\x"},
+        {"not terminated, odd byte count", unterminated(u"C:\\x", true), u"C:\\x"},
+        {"terminated, odd byte count", oddSize, u"C:\\x"},
+        {"REG_EXPAND_SZ", ofType(platform::REG_TYPE_EXPAND_SZ, fake::stringValue(u"%STORE%\\media")),
+         u"C:\\Store\\media"},
+        {"REG_EXPAND_SZ, not terminated", ofType(platform::REG_TYPE_EXPAND_SZ, unterminated(u"%STORE%")),
+         u"C:\\Store"},
+        {"REG_EXPAND_SZ of an unset variable",
+         ofType(platform::REG_TYPE_EXPAND_SZ, fake::stringValue(u"%NOT_SET%\\media")), u"%NOT_SET%\\media"},
+        {"REG_EXPAND_SZ beyond the buffer once expanded",
+         ofType(platform::REG_TYPE_EXPAND_SZ, fake::stringValue(u"C:\\%LONG%")), nullptr},
+        {"REG_MULTI_SZ", ofType(platform::REG_TYPE_MULTI_SZ, fake::stringValue(u"C:\\x")), nullptr},
+        {"REG_BINARY", ofType(platform::REG_TYPE_BINARY, fake::stringValue(u"C:\\x")), nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -107,7 +129,10 @@ TEST_F(LoaderTest, DriverStoreValuesThatCountAsNotFound) {
         fake::Adapter d = adapter(u"PCI\\VEN_5A17&DEV_0001", u"");
         d.softwareKey[u"DriverStorePathForKTF"] = c.value;
         os_.devices.push_back(d);
-        EXPECT_EQ(findRuntimeInDriverStore(kBareName), c.found);
+        EXPECT_EQ(findRuntimeInDriverStore(kBareName), c.folder != nullptr);
+        if (c.folder) {
+            EXPECT_EQ(WideString(gkRuntimePath()), WideString(c.folder) + u"\\vdrv11gkrt64.dll");
+        }
         EXPECT_EQ(os_.openKeys, 0);
     }
     // Not found: the loader goes straight to the bare name.
@@ -224,6 +249,31 @@ TEST_F(LoaderTest, PreloadSkipsAFolderThatLeavesNoRoomForTheName) {
     os_.localMachine[kFrameworkKey][u"DriverStorePath"] = fake::stringValue(WideString(242, u'f'));
     preloadGkRuntime();
     EXPECT_EQ(os_.loadRequests.size(), 1u);  // 242 + 17 + terminator = 260 fits
+}
+
+TEST_F(LoaderTest, PreloadReadsTheFolderOfEitherStringType) {
+    os_.version = platform::OsVersion{10, 0, 19045};
+    os_.env["STORE"] = "C:\\Store";
+    struct Case {
+        const char* what;
+        fake::RegistryValue value;
+        const char16_t* loads;  // null: nothing
+    };
+    const Case cases[] = {
+        {"not terminated", unterminated(u"C:\\media"), u"C:\\media\\vdrv11gkrt64.dll"},
+        {"not terminated, filling the buffer", unterminated(WideString(260, u'f')), nullptr},
+        {"REG_EXPAND_SZ", ofType(platform::REG_TYPE_EXPAND_SZ, fake::stringValue(u"%STORE%")),
+         u"C:\\Store\\vdrv11gkrt64.dll"},
+        {"REG_BINARY", ofType(platform::REG_TYPE_BINARY, fake::stringValue(u"C:\\media")), nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        os_.localMachine[kFrameworkKey][u"DriverStorePath"] = c.value;
+        os_.loadRequests.clear();
+        preloadGkRuntime();
+        EXPECT_EQ(os_.loadRequests, c.loads ? std::vector<WideString>{c.loads} : std::vector<WideString>{});
+        EXPECT_EQ(os_.openKeys, 0);
+    }
 }
 
 TEST(SplitMultiString, SplitsOnEveryNul) {

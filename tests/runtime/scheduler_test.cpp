@@ -76,8 +76,10 @@ TEST(WorkerPool, TimedJobsAccountForTheWorkersTime)
         EXPECT_EQ(t.workers, pool.workerCount());
         EXPECT_GE(t.took, 1u);
         EXPECT_LE(t.took, t.workers);
-        EXPECT_GT(t.wall, 0u);
-        EXPECT_GT(t.busy, 0u);
+        if (items > 1) {  // one item can take less than a tick of the clock (100 ns under Wine)
+            EXPECT_GT(t.wall, 0u);
+            EXPECT_GT(t.busy, 0u);
+        }
         EXPECT_LE(t.busy + t.start + t.tail + t.unused, t.wall * t.workers) << items << " items";
         EXPECT_EQ(t.unused, t.wall * (t.workers - t.took)) << items << " items";
         if (items <= 8) {

@@ -63,8 +63,8 @@ public:
                   ERROR_SUCCESS);
         EXPECT_EQ(RegSetValueExW(key_, name, 0, type, static_cast<const BYTE*>(data), bytes), ERROR_SUCCESS);
     }
-    RegistryValue(HKEY root, const wchar_t* path, const wchar_t* name, const std::wstring& text)
-        : RegistryValue(root, path, name, REG_SZ, text.c_str(), DWORD((text.size() + 1) * sizeof(wchar_t))) {}
+    RegistryValue(HKEY root, const wchar_t* path, const wchar_t* name, const std::wstring& text, DWORD type = REG_SZ)
+        : RegistryValue(root, path, name, type, text.c_str(), DWORD((text.size() + 1) * sizeof(wchar_t))) {}
     ~RegistryValue() {
         RegDeleteValueW(key_, name_.c_str());
         RegCloseKey(key_);
@@ -75,11 +75,17 @@ private:
     std::wstring name_;
 };
 
-// The probe's report: "preload", "device" and "runtime" lines.
-std::map<std::string, std::string> runProbe() {
-    std::string command = "\"" + narrow(programFolder()) + "\\preload_probe.exe\"";
+// The probe's report: "preload", "device" and "runtime" lines. The probe runs
+// from programFolder, in workingFolder (by default this program's).
+std::map<std::string, std::string> runProbe(const std::wstring& folder = programFolder(),
+                                            const std::wstring& workingFolder = L"") {
+    std::string command = "\"" + narrow(folder) + "\\preload_probe.exe\"";
     std::map<std::string, std::string> report;
+    wchar_t start[MAX_PATH];
+    GetCurrentDirectoryW(MAX_PATH, start);
+    if (!workingFolder.empty()) SetCurrentDirectoryW(workingFolder.c_str());
     FILE* pipe = _popen(command.c_str(), "r");
+    SetCurrentDirectoryW(start);
     if (pipe == nullptr) return report;
     char line[1024];
     while (std::fgets(line, sizeof line, pipe) != nullptr) {
@@ -94,7 +100,7 @@ std::map<std::string, std::string> runProbe() {
     return report;
 }
 
-enum class Folder { None, Store, Empty, TooLong };
+enum class Folder { None, Store, StoreToExpand, Empty, TooLong };
 
 struct PreloadCase {
     const char* name;
@@ -123,6 +129,7 @@ TEST(WindowsPreload, FindsTheRuntimeThroughTheRegistryAtLibraryLoad) {
         {"store folder registered, Windows 10", Folder::Store, L"win10", true},
         {"store folder registered, before build 14310", Folder::Store, L"win81", false},
         {"store folder registered, the version Wine reports", Folder::Store, nullptr, passesVersionGate()},
+        {"store folder registered as REG_EXPAND_SZ", Folder::StoreToExpand, L"win10", true},
         {"nothing registered", Folder::None, L"win10", false},
         {"folder without the runtime", Folder::Empty, L"win10", false},
         {"folder too long for the path buffer", Folder::TooLong, L"win10", false},
@@ -132,12 +139,14 @@ TEST(WindowsPreload, FindsTheRuntimeThroughTheRegistryAtLibraryLoad) {
         std::unique_ptr<RegistryValue> version;
         if (c.windowsVersion)
             version = std::make_unique<RegistryValue>(HKEY_CURRENT_USER, L"Software\\Wine", L"Version", c.windowsVersion);
-        std::wstring folder = c.folder == Folder::Store   ? store
-                              : c.folder == Folder::Empty ? empty
-                                                          : L"C:\\" + std::wstring(245, L'x');
+        std::wstring folder = c.folder == Folder::Store           ? store
+                              : c.folder == Folder::StoreToExpand ? L"%TEMP%\\strell_store"
+                              : c.folder == Folder::Empty         ? empty
+                                                                  : L"C:\\" + std::wstring(245, L'x');
         std::unique_ptr<RegistryValue> value;
         if (c.folder != Folder::None)
-            value = std::make_unique<RegistryValue>(HKEY_LOCAL_MACHINE, kFrameworkKey, L"DriverStorePath", folder);
+            value = std::make_unique<RegistryValue>(HKEY_LOCAL_MACHINE, kFrameworkKey, L"DriverStorePath", folder,
+                                                    c.folder == Folder::StoreToExpand ? REG_EXPAND_SZ : REG_SZ);
 
         std::map<std::string, std::string> report = runProbe();
         value.reset();
@@ -146,6 +155,21 @@ TEST(WindowsPreload, FindsTheRuntimeThroughTheRegistryAtLibraryLoad) {
         // The bare-name load finds the resident module, else the one beside the program.
         EXPECT_EQ(lower(report["runtime"]), c.preloaded ? storeRuntime : bareRuntime);
     }
+}
+
+// The bare-name load looks beside the program and in the system folder, never
+// in the current folder: a runtime put in the host's working folder is not
+// loaded. The probe and the library are copied to a folder without a runtime.
+TEST(WindowsRuntimeLoad, ARuntimeInTheWorkingFolderIsNotLoaded) {
+    const std::wstring program = tempFolder(L"strell_program");
+    const std::wstring working = tempFolder(L"strell_working");
+    for (const wchar_t* file : {L"preload_probe.exe", L"strell_quenx.dll"})
+        ASSERT_TRUE(CopyFileW((programFolder() + L"\\" + file).c_str(), (program + L"\\" + file).c_str(), FALSE));
+    ASSERT_TRUE(CopyFileW((programFolder() + L"\\vdrv11gkrt64.dll").c_str(),
+                          (working + L"\\vdrv11gkrt64.dll").c_str(), FALSE));
+    std::map<std::string, std::string> report = runProbe(program, working);
+    EXPECT_EQ(report["runtime"], "none");
+    EXPECT_EQ(report["device"], "-1");
 }
 
 // Wine lists no display adapters, so the configuration manager is stood in for
@@ -175,8 +199,10 @@ public:
 
 struct DriverStoreCase {
     const char* name;
-    size_t folderChars;  // terminator not counted
-    bool found;
+    std::wstring value;
+    DWORD type;
+    DWORD bytes;            // the value's stored size
+    const wchar_t* folder;  // the folder found; null: not found
 };
 
 // Installs services for the scope.
@@ -190,24 +216,33 @@ private:
 };
 
 TEST(WindowsDriverStore, ReadsTheDriverValueThroughTheRegistry) {
+    _putenv_s("STRELL_STORE", "C:\\store");
+    _putenv_s("STRELL_LONG", std::string(300, 'l').c_str());
+    const std::wstring longest = L"C:\\" + std::wstring(115, L'd');  // 238 bytes with the terminator
+    const DWORD terminated = DWORD(-1);
     const DriverStoreCase cases[] = {
-        {"238 bytes with the terminator", 118, true},
-        {"240 bytes with the terminator", 119, false},
-        {"an empty value", 0, true},
+        {"238 bytes with the terminator", longest, REG_SZ, terminated, longest.c_str()},
+        {"240 bytes with the terminator", longest + L"d", REG_SZ, terminated, nullptr},
+        {"an empty value", L"", REG_SZ, 0, L""},
+        {"not terminated", L"C:\\media", REG_SZ, 16, L"C:\\media"},
+        {"REG_EXPAND_SZ", L"%STRELL_STORE%\\media", REG_EXPAND_SZ, terminated, L"C:\\store\\media"},
+        {"REG_EXPAND_SZ beyond the buffer once expanded", L"C:\\%STRELL_LONG%", REG_EXPAND_SZ, terminated, nullptr},
+        {"REG_BINARY", L"C:\\media", REG_BINARY, terminated, nullptr},
     };
     OneAdapterServices os;
     ServicesInstalled installed(os);
     for (const DriverStoreCase& c : cases) {
         SCOPED_TRACE(c.name);
-        std::wstring folder = c.folderChars ? L"C:\\" + std::wstring(c.folderChars - 3, L'd') : L"";
-        DWORD bytes = DWORD((folder.size() + (folder.empty() ? 0 : 1)) * sizeof(wchar_t));
-        RegistryValue value(HKEY_LOCAL_MACHINE, kDriverKey, L"DriverStorePathForKTF", REG_SZ, folder.c_str(), bytes);
-        ASSERT_EQ(findRuntimeInDriverStore(u"vdrv11gkrt64.dll"), c.found);
-        if (c.found) {
-            std::wstring expected = folder.empty() ? L"" : folder + L"\\vdrv11gkrt64.dll";
+        DWORD bytes = c.bytes == terminated ? DWORD((c.value.size() + 1) * sizeof(wchar_t)) : c.bytes;
+        RegistryValue value(HKEY_LOCAL_MACHINE, kDriverKey, L"DriverStorePathForKTF", c.type, c.value.c_str(), bytes);
+        ASSERT_EQ(findRuntimeInDriverStore(u"vdrv11gkrt64.dll"), c.folder != nullptr);
+        if (c.folder) {
+            std::wstring expected = *c.folder ? std::wstring(c.folder) + L"\\vdrv11gkrt64.dll" : L"";
             EXPECT_EQ(narrow(std::wstring(reinterpret_cast<const wchar_t*>(gkRuntimePath()))), narrow(expected));
         }
     }
+    _putenv_s("STRELL_STORE", "");
+    _putenv_s("STRELL_LONG", "");
 }
 
 TEST(WindowsTuningFile, IsReadFromTheSystemFolder) {
