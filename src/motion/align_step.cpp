@@ -156,19 +156,17 @@ int32_t alignStep(const uint8_t* key, int32_t keyStride, const uint8_t* frame, i
     const double* affine = &A[0][0];
     const double* projective = &B[0][0];
     // Each sample's row, residual and mask depend on that sample alone, so the
-    // grid's rows (or the listed points) are spread over the device's workers.
+    // samples (row-major over the grid, or the listed points) are spread over
+    // the device's workers in ranges.
     if (listMode == 0) {
-        parallelFor(static_cast<uint32_t>(grid.ny), [&](uint32_t firstRow, uint32_t lastRow) {
-            for (int32_t j = static_cast<int32_t>(firstRow); j < static_cast<int32_t>(lastRow); ++j) {
-                const int32_t y = grid.yStart + j * grid.step;
-                for (int32_t i = 0; i < grid.nx; ++i) {
-                    const int32_t x = grid.xStart + i * grid.step;
-                    prefetchSample(key, keyStride, frame, frameStride, size, model, affine, projective,
-                                   x + kPrefetchAhead * grid.step, y);
-                    const int32_t k = j * grid.nx + i;
-                    sampleJacobianRow(&context, x, y, 0, model, key, keyStride, frame, frameStride, size, affine,
-                                      projective, s.J + static_cast<intptr_t>(k) * p, s.residuals + k, s.mask + k);
-                }
+        parallelFor(static_cast<uint32_t>(count), [&](uint32_t first, uint32_t last) {
+            for (int32_t k = static_cast<int32_t>(first); k < static_cast<int32_t>(last); ++k) {
+                const int32_t x = grid.xStart + (k % grid.nx) * grid.step;
+                const int32_t y = grid.yStart + (k / grid.nx) * grid.step;
+                prefetchSample(key, keyStride, frame, frameStride, size, model, affine, projective,
+                               x + kPrefetchAhead * grid.step, y);
+                sampleJacobianRow(&context, x, y, 0, model, key, keyStride, frame, frameStride, size, affine,
+                                  projective, s.J + static_cast<intptr_t>(k) * p, s.residuals + k, s.mask + k);
             }
         });
     } else {
