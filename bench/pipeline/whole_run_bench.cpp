@@ -92,7 +92,9 @@ RunFigures runBurst(const StrellLibrary& lib, const bench::HostBurst& b, std::ve
     const long calls0 = bench::heapAllocations(), bytes0 = bench::heapAllocatedBytes();
     long faults = bench::minorFaults();
     auto t0 = std::chrono::steady_clock::now();
+    mark("init");
     void* handle = lib.wrapperInit(&b.params);
+    mark("inited");
     f.initSeconds = bench::secondsSince(t0);
     f.initFaults = bench::minorFaults() - faults;
     if (handle == nullptr) throw std::runtime_error("strell_wrapper_init refused the burst");
@@ -202,13 +204,14 @@ struct StepTime {
     double caller() const { return wall - kernels; }
 };
 
-// The steps of one burst of a child: the frames' enqueues, the noise model
-// (from the callback to the end of noise_map), the alignment (from there to
-// the next launch: the handle path aligns prebuilt pyramids and launches
-// nothing), the rest of strell_quen4_run, and of that the repack (after the
-// last launch).
+// The steps of one burst of a child: strell_wrapper_init, the frames'
+// enqueues, the noise model (from the callback to the end of noise_map), the
+// alignment (from there to the next launch: the handle path aligns prebuilt
+// pyramids and launches nothing), the rest of strell_quen4_run, and of that
+// the repack (after the last launch).
 struct BurstSteps {
-    StepTime enqueue, noise, align, rest, repack;
+    StepTime init, enqueue, noise, align, rest, repack;
+    double wall() const { return init.wall + enqueue.wall + noise.wall + align.wall + rest.wall; }
 };
 
 // Time of spans inside [a, b): launches and host jobs, ms.
@@ -231,9 +234,13 @@ StepTime stepIn(const std::vector<Span>& spans, uint64_t a, uint64_t b) {
 std::vector<BurstSteps> burstSteps(const ChildReport& c) {
     std::vector<BurstSteps> bursts;
     BurstSteps cur;
-    uint64_t enqueueAt = 0, runAt = 0, callbackAt = 0;
+    uint64_t initAt = 0, enqueueAt = 0, runAt = 0, callbackAt = 0;
     for (const Mark& m : c.marks) {
-        if (m.name == "enqueue") {
+        if (m.name == "init") {
+            initAt = m.at;
+        } else if (m.name == "inited") {
+            cur.init = stepIn(c.spans, initAt, m.at);
+        } else if (m.name == "enqueue") {
             enqueueAt = m.at;
         } else if (m.name == "enqueued") {
             const StepTime t = stepIn(c.spans, enqueueAt, m.at);
@@ -269,46 +276,56 @@ std::vector<BurstSteps> burstSteps(const ChildReport& c) {
 }
 
 void printCallerSteps(const std::vector<ChildReport>& children, int frames, double memcpySeconds) {
-    // Per step the least caller's time of the steady bursts (the third on).
-    BurstSteps best;
+    // Per step the least caller's time of the steady bursts (the third on);
+    // and the quicker first burst of the children.
+    BurstSteps later, first;
     bool any = false;
-    auto keep = [](StepTime& b, const StepTime& t, bool first) {
-        if (first || t.caller() < b.caller()) b = t;
+    auto keep = [](StepTime& b, const StepTime& t, bool take) {
+        if (take || t.caller() < b.caller()) b = t;
     };
     for (const ChildReport& c : children) {
         const std::vector<BurstSteps> bursts = burstSteps(c);
+        if (bursts.size() < 3) continue;
+        if (!any || bursts[0].wall() < first.wall()) first = bursts[0];
         for (size_t i = 2; i < bursts.size(); ++i) {
             const BurstSteps& b = bursts[i];
-            keep(best.enqueue, b.enqueue, !any);
-            keep(best.noise, b.noise, !any);
-            keep(best.align, b.align, !any);
-            keep(best.rest, b.rest, !any);
-            keep(best.repack, b.repack, !any);
+            keep(later.init, b.init, !any);
+            keep(later.enqueue, b.enqueue, !any);
+            keep(later.noise, b.noise, !any);
+            keep(later.align, b.align, !any);
+            keep(later.rest, b.rest, !any);
+            keep(later.repack, b.repack, !any);
             any = true;
         }
     }
     if (!any) throw std::runtime_error("the profile runs gave no steady burst");
-    std::printf("\ncaller's thread per step, one steady-state run (the step's wall time, of it inside kernels, and\n"
-                "the rest, the caller's: the pool waits then but for host jobs, which spread a step's loops over\n"
-                "the workers; per step the least of the steady bursts of the four-burst children):\n");
-    std::printf("  %-32s %9s %11s %10s %9s %13s\n", "step", "wall ms", "kernels ms", "caller ms", "memcpys",
-                "host jobs ms");
-    auto row = [&](const std::string& name, const StepTime& t) {
-        std::printf("  %-32s %9.2f %11.2f %10.2f %9.2f %13.2f\n", name.c_str(), t.wall, t.kernels, t.caller(),
-                    t.caller() / 1e3 / memcpySeconds, t.hostJobs);
+    std::printf("\ncaller's thread per step (the step's wall time, of it inside kernels, and the rest, the\n"
+                "caller's: the pool waits then but for host jobs, which spread a step's loops over the workers),\n"
+                "in a later burst (per step the least of the steady bursts of the four-burst children) and in the\n"
+                "first (the quicker of theirs):\n");
+    std::printf("  %-26s %8s %8s %8s %8s %10s | %-5s %8s %8s %8s\n", "step, ms", "wall", "kernels", "caller",
+                "memcpys", "host jobs", "first", "wall", "kernels", "caller");
+    auto row = [&](const std::string& name, const StepTime& t, const StepTime& f) {
+        std::printf("  %-26s %8.2f %8.2f %8.2f %8.2f %10.2f | %-5s %8.2f %8.2f %8.2f\n", name.c_str(), t.wall,
+                    t.kernels, t.caller(), t.caller() / 1e3 / memcpySeconds, t.hostJobs, "", f.wall, f.kernels,
+                    f.caller());
     };
-    row("frames' enqueues (" + std::to_string(frames) + ")", best.enqueue);
-    row("noise model", best.noise);
-    row("alignment", best.align);
-    row("the rest of the run", best.rest);
-    row("  of it the repack", best.repack);
-    StepTime all;
-    for (const StepTime* t : {&best.enqueue, &best.noise, &best.align, &best.rest}) {
-        all.wall += t->wall;
-        all.kernels += t->kernels;
-        all.hostJobs += t->hostJobs;
-    }
-    row("all", all);
+    row("strell_wrapper_init", later.init, first.init);
+    row("frames' enqueues (" + std::to_string(frames) + ")", later.enqueue, first.enqueue);
+    row("noise model", later.noise, first.noise);
+    row("alignment", later.align, first.align);
+    row("the rest of the run", later.rest, first.rest);
+    row("  of it the repack", later.repack, first.repack);
+    auto sum = [](const BurstSteps& b) {
+        StepTime all;
+        for (const StepTime* t : {&b.init, &b.enqueue, &b.noise, &b.align, &b.rest}) {
+            all.wall += t->wall;
+            all.kernels += t->kernels;
+            all.hostJobs += t->hostJobs;
+        }
+        return all;
+    };
+    row("all", sum(later), sum(first));
 }
 
 void printRoofline(const Options& o, double memcpyBytesPerSecond, double memcpySeconds) {
