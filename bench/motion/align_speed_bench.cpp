@@ -3,7 +3,9 @@
 // every frame aligned to the key under the homography. Prints the time per
 // frame against a memcpy of the two pyramids measured in the same run, and the
 // 25-point footprint of one step's sample grid, sampled per point and as a
-// batch, against each other.
+// batch, against each other. The device runtime is started first, as the
+// library has it running when it aligns, so that the steps' per-sample rows
+// are spread over its workers (GKRT_WORKERS=1: the caller's thread alone).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -18,6 +20,7 @@
 #include "motion/align_step.h"
 #include "motion/jacobian_rows.h"
 #include "per_point_footprint.h"
+#include "platform/gk_instance.h"
 #include "synthetic_pyramid.h"
 
 namespace {
@@ -263,6 +266,7 @@ BENCHMARK_TEMPLATE(footprints, true)->Name("FootprintPerPoint")->Unit(benchmark:
 BENCHMARK_TEMPLATE(footprints, false)->Name("Footprint")->Unit(benchmark::kMicrosecond)->Iterations(50);
 
 int main(int argc, char** argv) {
+    GkInstance::get(0);
     // Every model's transforms at every depth, exactly, for comparing builds.
     if (argc > 1 && std::strcmp(argv[1], "--print-transforms") == 0) {
         Burst& b = burst();

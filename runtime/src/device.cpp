@@ -1,4 +1,4 @@
-// The CPU device and the runtime's one export, CreateGkDevice.
+// The CPU device and the runtime's device-creation export, CreateGkDevice.
 #include "device.h"
 
 #include "program.h"

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace gkrt {
@@ -58,6 +59,27 @@ void printTable()
     }
 }
 
+struct Span {
+    std::string name;
+    uint64_t start = 0;
+    uint64_t end = 0;
+};
+
+std::vector<Span>& spans()
+{
+    static auto* v = new std::vector<Span>();
+    return *v;
+}
+
+void printSpans()
+{
+    std::lock_guard<std::mutex> lock(mutex());
+    for (const Span& s : spans()) {
+        std::fprintf(stderr, "gkrt span: %s %llu %llu\n", s.name.c_str(), static_cast<unsigned long long>(s.start),
+                     static_cast<unsigned long long>(s.end));
+    }
+}
+
 }  // namespace
 
 bool profiling()
@@ -86,6 +108,25 @@ void recordLaunch(const std::string& kernel, uint64_t nanoseconds, uint64_t byte
     e.tail += pool.tail;
     e.unused += pool.unused;
     e.workers = pool.workers ? pool.workers : 1;
+}
+
+bool timeline()
+{
+    static const bool on = [] {
+        const char* env = std::getenv("GKRT_TIMELINE");
+        if (env && *env && *env != '0') {
+            std::atexit(printSpans);
+            return true;
+        }
+        return false;
+    }();
+    return on;
+}
+
+void recordSpan(const std::string& name, uint64_t start, uint64_t end)
+{
+    std::lock_guard<std::mutex> lock(mutex());
+    spans().push_back(Span{name, start, end});
 }
 
 }  // namespace gkrt

@@ -18,4 +18,13 @@ namespace gkrt {
 bool profiling();
 void recordLaunch(const std::string& kernel, uint64_t nanoseconds, uint64_t bytes, const JobTimes& pool);
 
+// With GKRT_TIMELINE set, every launch and every job of GkRunOnHostWorkers
+// ("(host)") with its start and end on the steady clock (nowNs), printed to
+// standard error when the process ends, one "gkrt span: NAME START END" line
+// each in the order they ended: a host program's own marks on the same clock
+// then tell which of its steps ran which launches, and how long its thread
+// spent outside them.
+bool timeline();
+void recordSpan(const std::string& name, uint64_t start, uint64_t end);
+
 }  // namespace gkrt

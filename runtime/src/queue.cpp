@@ -315,10 +315,11 @@ GkStatus Queue::submit(GkTask* task, GkEvent*& event, const ThreadSpace* threadS
 
         GkStatus status = GK_SUCCESS;
         const bool profile = profiling();
+        const bool spans = timeline();
         uint64_t start = nowNs();
         for (size_t i = 0; i < kernels.size(); ++i) {
             Launch* l = launches_[i].get();
-            uint64_t kernelStart = profile ? nowNs() : 0;
+            uint64_t kernelStart = profile || spans ? nowNs() : 0;
             uint64_t items;
             uint64_t grain = 1;
             if (l->groups) {
@@ -330,8 +331,12 @@ GkStatus Queue::submit(GkTask* task, GkEvent*& event, const ThreadSpace* threadS
             }
             JobTimes times;
             pool.run(items, grain, runChunk, l, profile ? &times : nullptr);
+            const uint64_t kernelEnd = profile || spans ? nowNs() : 0;
             if (profile) {
-                recordLaunch(kernels[i].def->name, nowNs() - kernelStart, boundBytes(*l), times);
+                recordLaunch(kernels[i].def->name, kernelEnd - kernelStart, boundBytes(*l), times);
+            }
+            if (spans) {
+                recordSpan(kernels[i].def->name, kernelStart, kernelEnd);
             }
             if (l->failed.load()) {
                 status = GK_KERNEL_FAILED;

@@ -1,6 +1,9 @@
 // Surfaces, buffers, samplers, sampler surfaces and the index table.
 #include "surfaces.h"
 
+#include "scheduler.h"
+
+#include <algorithm>
 #include <cstring>
 
 #ifdef _WIN32
@@ -57,6 +60,40 @@ void UnmapDeleter::operator()(uint8_t* p) const
 #endif
 }
 
+namespace {
+
+// Memory is faulted in by chunks of this size, one chunk per item of a pool job.
+constexpr size_t kFaultChunk = size_t(2) << 20;
+
+// Writes a zero into every page of fresh, zero memory, so that its faults are
+// taken here, by all the workers at once, and not inside the first kernels
+// that use it. (Huge pages were tried: on the shared machine of the
+// measurements a huge page's first fault cost 0.2 to 3.5 ms, and faulting
+// 1.2 GB in them took 22 to 290 ms against 48 to 95 ms in 4 KiB pages.)
+void faultIn(uint8_t* memory, size_t size)
+{
+    struct Range {
+        uint8_t* memory;
+        size_t size;
+    };
+    auto touch = [](void* context, uint64_t begin, uint64_t end, unsigned) {
+        const auto* r = static_cast<const Range*>(context);
+        const size_t last = std::min(r->size, size_t(end) * kFaultChunk);
+        for (size_t o = size_t(begin) * kFaultChunk; o < last; o += kSizeAlignment) {
+            r->memory[o] = 0;
+        }
+    };
+    Range range{memory, size};
+    const uint64_t chunks = (size + kFaultChunk - 1) / kFaultChunk;
+    if (chunks == 1) {
+        touch(&range, 0, 1, 0);  // small objects start no pool
+        return;
+    }
+    WorkerPool::instance().run(chunks, 1, touch, &range);
+}
+
+}  // namespace
+
 DeviceMemory allocateDeviceMemory(size_t size)
 {
 #ifdef _WIN32
@@ -67,6 +104,9 @@ DeviceMemory allocateDeviceMemory(size_t size)
         p = nullptr;
     }
 #endif
+    if (p != nullptr) {
+        faultIn(static_cast<uint8_t*>(p), size);
+    }
     return DeviceMemory(static_cast<uint8_t*>(p), UnmapDeleter{size});
 }
 

@@ -37,8 +37,9 @@ struct UnmapDeleter {
 using DeviceMemory = std::unique_ptr<uint8_t, UnmapDeleter>;
 
 // Zero-filled, 4096-aligned memory of size bytes (size a multiple of 4096), or
-// null. The pages are fresh from the system: zero without being touched here,
-// and faulted in by their first use.
+// null. The pages are fresh from the system, faulted in here by all the
+// workers at once, so that creating a surface pays for its memory and its
+// first kernels do not.
 DeviceMemory allocateDeviceMemory(size_t size);
 
 // What every indexed object has: its index object (at a stable address for the

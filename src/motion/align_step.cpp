@@ -9,6 +9,7 @@
 #include "motion/overlap_region.h"
 #include "motion/parameter_update.h"
 #include "motion/spx_includes.h"
+#include "platform/gk_instance.h"
 
 namespace {
 
@@ -154,22 +155,28 @@ int32_t alignStep(const uint8_t* key, int32_t keyStride, const uint8_t* frame, i
 
     const double* affine = &A[0][0];
     const double* projective = &B[0][0];
+    // Each sample's row, residual and mask depend on that sample alone, so the
+    // samples (row-major over the grid, or the listed points) are spread over
+    // the device's workers in ranges.
     if (listMode == 0) {
-        for (int32_t y = grid.yStart; y < grid.yEnd; y += grid.step) {
-            for (int32_t x = grid.xStart; x < grid.xEnd; x += grid.step) {
+        parallelFor(static_cast<uint32_t>(count), [&](uint32_t first, uint32_t last) {
+            for (int32_t k = static_cast<int32_t>(first); k < static_cast<int32_t>(last); ++k) {
+                const int32_t x = grid.xStart + (k % grid.nx) * grid.step;
+                const int32_t y = grid.yStart + (k / grid.nx) * grid.step;
                 prefetchSample(key, keyStride, frame, frameStride, size, model, affine, projective,
                                x + kPrefetchAhead * grid.step, y);
-                const int32_t k = ((y - grid.yStart) / grid.step) * grid.nx + (x - grid.xStart) / grid.step;
                 sampleJacobianRow(&context, x, y, 0, model, key, keyStride, frame, frameStride, size, affine,
                                   projective, s.J + static_cast<intptr_t>(k) * p, s.residuals + k, s.mask + k);
             }
-        }
+        });
     } else {
-        for (int32_t i = 0; i < count; ++i) {
-            sampleJacobianRow(&context, shiftSampleCoordinate(xs[i], shift), shiftSampleCoordinate(ys[i], shift), 0,
-                              model, key, keyStride, frame, frameStride, size, affine, projective,
-                              s.J + static_cast<intptr_t>(i) * p, s.residuals + i, s.mask + i);
-        }
+        parallelFor(static_cast<uint32_t>(count), [&](uint32_t first, uint32_t last) {
+            for (int32_t i = static_cast<int32_t>(first); i < static_cast<int32_t>(last); ++i) {
+                sampleJacobianRow(&context, shiftSampleCoordinate(xs[i], shift), shiftSampleCoordinate(ys[i], shift),
+                                  0, model, key, keyStride, frame, frameStride, size, affine, projective,
+                                  s.J + static_cast<intptr_t>(i) * p, s.residuals + i, s.mask + i);
+            }
+        });
     }
 
     int32_t valid = 0;

@@ -3,45 +3,71 @@
 #include <emmintrin.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
 
 #include "pipeline/buffers.h"
+#include "platform/gk_instance.h"
 
 namespace {
 
+// Steps of the vectorised layout of a W x H frame: step s covers the quads
+// from (s * words) >> 2 on, in blocks of 128 words.
+struct StepLayout {
+    int64_t words = 0;   // (W div 32) x 128 + W mod 32
+    int64_t count = 0;   // steps in the frame
+    int64_t blocks = 0;  // whole blocks of a step
+    int64_t hw = 0;      // quads per quad row
+};
+
+StepLayout stepLayout(int32_t W, int32_t H) {
+    StepLayout l;
+    l.words = int64_t(W / 32) * 128 + W % 32;
+    l.hw = W >> 1;
+    if (l.words <= 0 || l.hw <= 0) return l;
+    l.count = (int64_t(H) * W) / l.words;
+    l.blocks = l.words / 128;
+    return l;
+}
+
 // Calls visit(block word offset, quad row, quad column, quad count) for every
-// run of consecutive quads of a block that lie in one quad row, in the order
-// the layout defines. Arithmetic in 64 bits so that no product wraps. Quads
-// whose rows lie outside the frame are skipped. The quads of one step are
-// consecutive, so row and column are divided out once per step and then
-// advanced.
+// run of consecutive quads of a block that lie in one quad row, for the steps
+// first .. last-1 in the order the layout defines. Arithmetic in 64 bits so
+// that no product wraps. Quads whose rows lie outside the frame are skipped.
+// The quads of one step are consecutive, so row and column are divided out
+// once per step and then advanced. Distinct steps cover distinct quads, and so
+// distinct samples of the plain frame and distinct words of the vectorised one.
 template <typename Visit>
-void walkBlocks(int32_t W, int32_t H, Visit visit) {
-    const int64_t step = int64_t(W / 32) * 128 + W % 32;
-    const int64_t hw = W >> 1;
-    if (step <= 0 || hw <= 0) return;
-    const int64_t steps = (int64_t(H) * W) / step;
-    const int64_t blocks = step / 128;
-    for (int64_t s = 0; s < steps; ++s) {
-        const int64_t base = (s * step) >> 2;
-        int64_t row = base / hw, col = base % hw;
-        for (int64_t b = 0; b < blocks; ++b) {
-            const int64_t word = s * step + b * 128;
+void walkBlocks(const StepLayout& l, int32_t H, int64_t first, int64_t last, Visit visit) {
+    for (int64_t s = first; s < last; ++s) {
+        const int64_t base = (s * l.words) >> 2;
+        int64_t row = base / l.hw, col = base % l.hw;
+        for (int64_t b = 0; b < l.blocks; ++b) {
+            const int64_t word = s * l.words + b * 128;
             int64_t j = 0;
             while (j < 32) {
-                const int64_t run = std::min<int64_t>(32 - j, hw - col);
+                const int64_t run = std::min<int64_t>(32 - j, l.hw - col);
                 if (2 * row + 1 < H) visit(word + j, row, col, run);
                 j += run;
                 col += run;
-                if (col == hw) {
+                if (col == l.hw) {
                     col = 0;
                     ++row;
                 }
             }
         }
     }
+}
+
+// Every step of the frame, split by steps over the device's workers.
+template <typename Visit>
+void walkFrame(int32_t W, int32_t H, Visit visit) {
+    const StepLayout l = stepLayout(W, H);
+    if (l.count <= 0) return;
+    if (l.count > int64_t(UINT32_MAX)) return walkBlocks(l, H, 0, l.count, visit);
+    parallelFor(uint32_t(l.count), [&](uint32_t first, uint32_t last) { walkBlocks(l, H, first, last, visit); });
 }
 
 // One whole block of 32 quads: four runs of 32 samples (Gr, R, B, Gb)
@@ -111,7 +137,7 @@ void BayerPlanes::initRepack(uint32_t width, uint32_t height) { allocatePlanes(w
 void BayerPlanes::unpack(const void* raw, const Halide::Buffer<short>& plain) const {
     if (!hasPlanes()) throw std::invalid_argument("Unpack internal buffer error");
     const auto* src = static_cast<const int16_t*>(raw);
-    walkBlocks(plain.width, plain.height, [&](int64_t word, int64_t row, int64_t col, int64_t n) {
+    walkFrame(plain.width, plain.height, [&](int64_t word, int64_t row, int64_t col, int64_t n) {
         int16_t* top = strell::hostRow(plain, int32_t(2 * row)) + 2 * col;
         int16_t* bottom = strell::hostRow(plain, int32_t(2 * row + 1)) + 2 * col;
         const int16_t* s = src + word;
@@ -128,7 +154,7 @@ void BayerPlanes::unpack(const void* raw, const Halide::Buffer<short>& plain) co
 void BayerPlanes::repack(const Halide::Buffer<short>& plain, void* raw) const {
     if (!hasPlanes()) throw std::invalid_argument("Repack internal buffer error");
     auto* dst = static_cast<int16_t*>(raw);
-    walkBlocks(plain.width, plain.height, [&](int64_t word, int64_t row, int64_t col, int64_t n) {
+    walkFrame(plain.width, plain.height, [&](int64_t word, int64_t row, int64_t col, int64_t n) {
         const int16_t* top = strell::hostRow(plain, int32_t(2 * row)) + 2 * col;
         const int16_t* bottom = strell::hostRow(plain, int32_t(2 * row + 1)) + 2 * col;
         int16_t* d = dst + word;

@@ -1,5 +1,6 @@
 #include "platform/gk_instance.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -128,23 +129,34 @@ void setArgs(GkKernel* kernel, const std::vector<GkKernelArg>& args) {
         GK_CHECK(kernel->setArg(static_cast<uint32_t>(i), args[i].size, args[i].value));
 }
 
+std::atomic<GkInstance*> gRunning{nullptr};
+
 GkInstance* createProcessInstance() {
     GkDevice* device = nullptr;
     uint32_t version = 0;
-    int32_t loaded = loadGkRuntime(device, version);
+    GkRunOnHostWorkersFn hostWorkers = nullptr;
+    int32_t loaded = loadGkRuntime(device, version, &hostWorkers);
     if (loaded != 0) gkFatal(loaded, __FILE__, __LINE__);
-    return new GkInstance(device, gkKernelProgram, gkKernelProgramSize);
+    return new GkInstance(device, gkKernelProgram, gkKernelProgramSize, hostWorkers);
 }
 
 }  // namespace
 
 GkInstance* GkInstance::get(uint32_t) {
     // Stored only once construction has finished; never destroyed.
-    static GkInstance* instance = createProcessInstance();
+    static GkInstance* instance = [] {
+        GkInstance* created = createProcessInstance();
+        gRunning.store(created, std::memory_order_release);
+        return created;
+    }();
     return instance;
 }
 
-GkInstance::GkInstance(GkDevice* gkDevice, const void* programCode, uint32_t programSize) : device(gkDevice) {
+GkInstance* GkInstance::running() { return gRunning.load(std::memory_order_acquire); }
+
+GkInstance::GkInstance(GkDevice* gkDevice, const void* programCode, uint32_t programSize,
+                       GkRunOnHostWorkersFn runtimeHostWorkers)
+    : device(gkDevice), hostWorkers(runtimeHostWorkers) {
     GK_CHECK(device->loadProgram(programCode, programSize, program, nullptr));
     GK_CHECK(device->createTask(task));
     GK_CHECK(device->createQueue(queue));
@@ -214,6 +226,14 @@ void GkInstance::runKernelGroup(GkKernel* kernel, const std::vector<GkKernelArg>
     }
     GK_CHECK(device->flushPrintBuffer());
     if (event != nullptr) GK_CHECK(queue->destroyEvent(event));
+}
+
+void GkInstance::runOnWorkers(uint32_t count, GkHostRangeFn fn, void* context) {
+    if (hostWorkers == nullptr) {
+        if (count > 0) fn(context, 0, count);
+        return;
+    }
+    GK_CHECK(hostWorkers(count, fn, context));
 }
 
 void GkInstance::createBuffer(uint32_t size, GkBuffer*& buffer) { GK_CHECK(device->createBuffer(size, buffer)); }

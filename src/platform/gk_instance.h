@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "gk/gk_host_workers.h"
 #include "gk/gk_runtime.h"
 
 // One kernel argument: size in bytes and a pointer to the value (read when the
@@ -51,9 +52,14 @@ public:
     // destroyed. option has no effect; callers pass 0.
     static GkInstance* get(uint32_t option);
 
+    // The process-wide instance once get() has created it, else null (no runtime is loaded for it).
+    static GkInstance* running();
+
     // An instance over a device that is already created: loads program
     // (programSize bytes), creates the task and queue and the 1 MiB print buffer.
-    GkInstance(GkDevice* device, const void* program, uint32_t programSize);
+    // hostWorkers: the runtime's GkRunOnHostWorkers, or null when it offers none.
+    GkInstance(GkDevice* device, const void* program, uint32_t programSize,
+               GkRunOnHostWorkersFn hostWorkers = nullptr);
     GkInstance(const GkInstance&) = delete;
     GkInstance& operator=(const GkInstance&) = delete;
 
@@ -73,6 +79,11 @@ public:
     void runKernel(GkKernel* kernel, const std::vector<GkKernelArg>& args, GkThreadSpace* threadSpace, bool wait);
     // One kernel over a thread-group space; always waits and flushes the print buffer.
     void runKernelGroup(GkKernel* kernel, const std::vector<GkKernelArg>& args, GkThreadGroupSpace* groupSpace);
+
+    // Runs fn over items 0 .. count-1 on the device's workers and this thread
+    // (GkRunOnHostWorkers), or on this thread alone when the runtime offers no
+    // workers. A failure is fatal.
+    void runOnWorkers(uint32_t count, GkHostRangeFn fn, void* context);
 
     // Resources. Each forwards to the device; a failure is fatal.
     void createBuffer(uint32_t size, GkBuffer*& buffer);
@@ -107,6 +118,27 @@ public:
     GkTask* task = nullptr;
     GkQueue* queue = nullptr;
     GkProgram* program = nullptr;
+    GkRunOnHostWorkersFn hostWorkers = nullptr;
     std::map<GkKernel*, std::string> kernelNames;  // every kernel createKernel made; only grows
     std::vector<std::string> taskKernelNames;      // kernels added since the last reset
 };
+
+// A loop of the host's own thread spread over the device's workers: body(begin,
+// end) runs for consecutive ranges that together cover 0 .. count-1, each item
+// once, in parallel and in no fixed order, and parallelFor returns when all are
+// done. body writes only what its items own and throws nothing. Without a
+// running instance, or a runtime that lends no workers, body runs once over the
+// whole range on this thread. A result that is the same for every split of the
+// range is therefore the same with any number of workers.
+template <typename Body>
+void parallelFor(uint32_t count, const Body& body) {
+    GkInstance* gk = count > 1 ? GkInstance::running() : nullptr;
+    if (gk == nullptr || gk->hostWorkers == nullptr) {
+        if (count > 0) body(uint32_t(0), count);
+        return;
+    }
+    const GkHostRangeFn range = [](void* context, uint32_t begin, uint32_t end) {
+        (*static_cast<const Body*>(context))(begin, end);
+    };
+    gk->runOnWorkers(count, range, const_cast<Body*>(&body));
+}

@@ -140,7 +140,7 @@ void preloadGkRuntime() {
     os.loadModule(path);  // keeps the runtime resident; the handle is not needed
 }
 
-int32_t loadGkRuntime(GkDevice*& device, uint32_t& version) {
+int32_t loadGkRuntime(GkDevice*& device, uint32_t& version, GkRunOnHostWorkersFn* hostWorkers) {
     platform::OsServices& os = platform::services();
     platform::ModuleHandle module = nullptr;
     if (findRuntimeInDriverStore(kGkRuntimeLibraryName)) module = os.loadModule(gRuntimePath);
@@ -152,5 +152,7 @@ int32_t loadGkRuntime(GkDevice*& device, uint32_t& version) {
     GkDevice* created = nullptr;
     if (create(&created, &version, 0) != 0 || created == nullptr) return -1;
     device = created;
+    if (hostWorkers != nullptr)
+        *hostWorkers = reinterpret_cast<GkRunOnHostWorkersFn>(os.findSymbol(module, kGkHostWorkersExport));
     return 0;
 }

@@ -2,19 +2,22 @@
 //
 // The runtime is never linked: it is found in the graphics driver's store
 // (through the configuration manager's display adapters and the registry) or
-// else by its bare name, loaded, and asked for a device through its one export.
+// else by its bare name, loaded, and asked for a device through CreateGkDevice.
 // Every failure of discovery is silent and falls back to the bare name.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
+#include "gk/gk_host_workers.h"
 #include "gk/gk_runtime.h"
 #include "platform/platform_services.h"
 
 // The runtime's module name and its device-creation export.
 inline constexpr char16_t kGkRuntimeLibraryName[] = u"vdrv11gkrt64.dll";
 inline constexpr char kGkCreateDeviceExport[] = "CreateGkDevice";
+// The optional export that lends the host the device's workers (ours, outside the Gk interface).
+inline constexpr char kGkHostWorkersExport[] = "GkRunOnHostWorkers";
 
 // The PCI vendor token of the supported GPUs, as a device-instance id holds it.
 inline constexpr char16_t kGkVendorToken[] = u"VEN_5A17";
@@ -36,7 +39,9 @@ void preloadGkRuntime();
 
 // Loads the runtime and creates its device. Returns 0 with device set, -1
 // otherwise. version: in/out, 0 on entry, passed on to the runtime.
-int32_t loadGkRuntime(GkDevice*& device, uint32_t& version);
+// hostWorkers, when given, receives the runtime's GkRunOnHostWorkers, or null
+// when the runtime does not export it.
+int32_t loadGkRuntime(GkDevice*& device, uint32_t& version, GkRunOnHostWorkersFn* hostWorkers = nullptr);
 
 // Fills the runtime path buffer with the driver-store path of libraryName
 // (empty when the driver gives an empty folder). False when not found.

@@ -8,27 +8,45 @@
 
 namespace gkrt_test {
 
+namespace {
+
+// An export of the runtime module, loaded once per process.
+void* runtimeExport(const char* name)
+{
+#ifdef _WIN32
+    // Found beside the executable.
+    static HMODULE module = [] {
+        HMODULE m = LoadLibraryW(L"vdrv11gkrt64.dll");
+        if (!m) {
+            ADD_FAILURE() << "cannot load the runtime: error " << GetLastError();
+        }
+        return m;
+    }();
+    return module ? reinterpret_cast<void*>(GetProcAddress(module, name)) : nullptr;
+#else
+    // Found through the executable's RUNPATH ($ORIGIN/../lib).
+    static void* module = [] {
+        void* m = dlopen("libvdrv11gkrt64.so", RTLD_NOW | RTLD_LOCAL);
+        if (!m) {
+            ADD_FAILURE() << "cannot load the runtime: " << dlerror();
+        }
+        return m;
+    }();
+    return module ? dlsym(module, name) : nullptr;
+#endif
+}
+
+}  // namespace
+
 CreateGkDeviceFn createDeviceFunction()
 {
-    static CreateGkDeviceFn fn = [] {
-#ifdef _WIN32
-        // Found beside the executable.
-        HMODULE module = LoadLibraryW(L"vdrv11gkrt64.dll");
-        if (!module) {
-            ADD_FAILURE() << "cannot load the runtime: error " << GetLastError();
-            return CreateGkDeviceFn(nullptr);
-        }
-        return reinterpret_cast<CreateGkDeviceFn>(reinterpret_cast<void*>(GetProcAddress(module, "CreateGkDevice")));
-#else
-        // Found through the executable's RUNPATH ($ORIGIN/../lib).
-        void* module = dlopen("libvdrv11gkrt64.so", RTLD_NOW | RTLD_LOCAL);
-        if (!module) {
-            ADD_FAILURE() << "cannot load the runtime: " << dlerror();
-            return CreateGkDeviceFn(nullptr);
-        }
-        return reinterpret_cast<CreateGkDeviceFn>(dlsym(module, "CreateGkDevice"));
-#endif
-    }();
+    static CreateGkDeviceFn fn = reinterpret_cast<CreateGkDeviceFn>(runtimeExport("CreateGkDevice"));
+    return fn;
+}
+
+GkRunOnHostWorkersFn hostWorkersFunction()
+{
+    static GkRunOnHostWorkersFn fn = reinterpret_cast<GkRunOnHostWorkersFn>(runtimeExport("GkRunOnHostWorkers"));
     return fn;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "aligned_memory.h"
+#include "gk/gk_host_workers.h"
 #include "gk/gk_runtime.h"
 
 #include <gtest/gtest.h>
@@ -24,6 +25,9 @@ namespace gkrt_test {
 
 // The runtime module, loaded once per process with dlopen.
 CreateGkDeviceFn createDeviceFunction();
+
+// The module's GkRunOnHostWorkers export (null when it has none).
+GkRunOnHostWorkersFn hostWorkersFunction();
 
 // A fresh device (devices are never destroyed; each test makes its own).
 GkDevice* newDevice();

@@ -169,6 +169,18 @@ TEST_F(SurfaceTest, DeviceSurfacesRoundTripThroughKernels)
 }
 
 
+// A new surface's memory is resident once it is created (faulted in by the
+// workers then), so that its first kernels take no page faults.
+TEST_F(SurfaceTest, NewSurfacesAreResidentAtCreation)
+{
+    const size_t before = residentBytes();
+    GkSurface2D* s = nullptr;
+    ASSERT_EQ(device->create2DSurface(4096, 3072, GK_SURFACE_FORMAT_R16_UINT, s), GK_SUCCESS);  // 24 MiB
+    const size_t after = residentBytes();
+    ASSERT_EQ(device->destroy2DSurface(s), GK_SUCCESS);
+    EXPECT_GE(after, before + (20u << 20));
+}
+
 // A destroyed surface's memory goes back to the system at once (a heap would
 // keep a freed 16 MiB block once a larger one came and went), and a surface
 // made in its place starts zeroed again.

@@ -33,7 +33,7 @@ check_imports() {
 
 check_exports "$library" strell_enqueue_input_frame strell_opencl_handler_init strell_opencl_handler_release \
   strell_quen3 strell_quen4 strell_quen4_e2e strell_quen4_run strell_wrapper_init strell_wrapper_release
-check_exports "$runtime" CreateGkDevice
+check_exports "$runtime" CreateGkDevice GkRunOnHostWorkers
 check_imports "$library"
 check_imports "$runtime"
 [ $status -eq 0 ] && echo "export and import tables as expected"

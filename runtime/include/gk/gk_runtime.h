@@ -253,7 +253,8 @@ protected:
     virtual ~GkDevice() = default;
 };
 
-// The runtime's one export. version: in/out, 0 on entry. option: 0.
+// The runtime's device-creation export (the Gk interface's only one). version:
+// in/out, 0 on entry. option: 0.
 #ifdef _WIN32
 #define GK_RUNTIME_EXPORT __declspec(dllexport)
 #else
