@@ -46,10 +46,13 @@ fuzz_build_and_replay() {
 fuzz_bounded() {  # the harnesses side by side, one core each (one device worker)
   local h ok=0 pids=()
   for h in "${fuzz_harnesses[@]}"; do
-    mkdir -p "build-fuzz/corpus/$h" "build-fuzz/artifacts/$h"
-    GKRT_WORKERS=1 build-fuzz/bin/"$h" -max_total_time="$fuzz_seconds" -max_len=4096 -close_fd_mask=3 -print_final_stats=1 \
-      -artifact_prefix="build-fuzz/artifacts/$h/" "build-fuzz/corpus/$h" "tests/fuzz/corpus/$h" \
-      > "build-fuzz/$h.log" 2>&1 &
+    # Each in a folder of its own: inputs with a high debug level write dumps
+    # into the current directory.
+    mkdir -p "build-fuzz/corpus/$h" "build-fuzz/artifacts/$h" "build-fuzz/work/$h"
+    (cd "build-fuzz/work/$h" &&
+      GKRT_WORKERS=1 "$root/build-fuzz/bin/$h" -max_total_time="$fuzz_seconds" -max_len=4096 -close_fd_mask=3 \
+        -print_final_stats=1 -artifact_prefix="$root/build-fuzz/artifacts/$h/" "$root/build-fuzz/corpus/$h" \
+        "$root/tests/fuzz/corpus/$h") > "build-fuzz/$h.log" 2>&1 &
     pids+=($!)
   done
   for i in "${!fuzz_harnesses[@]}"; do
