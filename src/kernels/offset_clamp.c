@@ -19,21 +19,7 @@
  * that samples two apart miss.
  * Each thread writes 16 x 16 samples: the thread space is
  * ((W + 15) / 16) x ((H + 15) / 16). */
-#include <emmintrin.h>
-
-#include "gk/gk_kernel_abi.h"
-
-#define SAMPLES_PER_THREAD 16u
-#define MV_SHIFT 3 /* motion vectors in eighths of a quad */
-#define MV_STEPS (1 << MV_SHIFT)
-#define BLOCK 8u /* samples of one vector across and down */
-#define SPAN 14  /* source rows (columns) of a block: 8 plus the cubic's reach of 2 before and 4 after */
-
-/* Catmull-Rom weights of the same-phase samples at -1, 0, 1, 2 (steps of two
- * samples) for a fraction of a/8, in 1/1024 (each row sums to 1024). */
-static const int32_t kCubic[8][4] = {{0, 1024, 0, 0},      {-49, 987, 93, -7},   {-72, 888, 232, -24},
-                                     {-75, 745, 399, -45}, {-64, 576, 576, -64}, {-45, 399, 745, -75},
-                                     {-24, 232, 888, -72}, {-7, 93, 987, -49}};
+#include "same_phase_resampling.h"
 
 /* The same weights as fractions, for the resampling from every sample. */
 #define W_(a, b, c, d) {(a) / 1024.0f, (b) / 1024.0f, (c) / 1024.0f, (d) / 1024.0f}
@@ -41,125 +27,6 @@ static const float kCubicF[8][4] = {W_(0, 1024, 0, 0),      W_(-49, 987, 93, -7)
                                     W_(-75, 745, 399, -45), W_(-64, 576, 576, -64), W_(-45, 399, 745, -75),
                                     W_(-24, 232, 888, -72), W_(-7, 93, 987, -49)};
 #undef W_
-
-static inline uint32_t min_u32(uint32_t a, uint32_t b) { return a < b ? a : b; }
-
-/* The largest index <= n - 1 with the parity of lo. */
-static inline int32_t same_phase_clamp(int32_t v, int32_t lo, int32_t n)
-{
-    const int32_t hi = n - 1 - ((n - 1 - lo) & 1);
-    return v < lo ? lo : (v > hi ? hi : v);
-}
-
-/* Rounds a sum of weights in 1/1024 to the nearest whole value. */
-static inline int32_t round1024(int32_t v) { return (v + 512) >> 10; }
-
-static inline int16_t to_i16(int32_t v) { return (int16_t)(v < -32768 ? -32768 : (v > 32767 ? 32767 : v)); }
-
-/* Eight floats (eight int32, eight int16) in one vector. */
-typedef float v8f __attribute__((vector_size(32)));
-typedef int32_t v8i __attribute__((vector_size(32)));
-typedef int16_t v8s __attribute__((vector_size(16)));
-
-/* (Macros: a function passing these vectors by value would change its ABI
- * with the instruction-set level.) */
-#define load8(p) ({ v8f v_; memcpy(&v_, (p), sizeof v_); v_; })
-#define load8i(p) ({ v8i v_; memcpy(&v_, (p), sizeof v_); v_; })
-#define splat8(f) ((v8f){(f), (f), (f), (f), (f), (f), (f), (f)})
-#define splat8i(v) ((v8i){(v), (v), (v), (v), (v), (v), (v), (v)})
-/* Per lane, a if the mask m is set, else b. */
-#define select8(m, a, b) ((v8f)(((v8i)(a) & (m)) | ((v8i)(b) & ~(m))))
-
-/* Samples xs .. xe - 1 of row y, all displaced by (vx, vy) eighths of a quad. */
-static void resample(const GkSurface* frame, int16_t* o, uint32_t y, uint32_t xs, uint32_t xe, int32_t vx,
-                     int32_t vy, int32_t W, int32_t H)
-{
-    const int32_t ax = vx & (MV_STEPS - 1), ay = vy & (MV_STEPS - 1);
-    const int32_t off = 2 * (vx >> MV_SHIFT), by = (int32_t)y + 2 * (vy >> MV_SHIFT);
-    const int32_t lo = (int32_t)xs + off - 2, hi = (int32_t)xe - 1 + off + 4;
-    const int inside = lo >= 0 && hi < W && by - 2 >= 0 && by + 4 < H;
-    if ((ax | ay) == 0) {
-        const int16_t* r = gk_row_i16(frame, (uint32_t)same_phase_clamp(by, (int32_t)(y & 1), H));
-        if (inside)
-            for (uint32_t x = xs; x < xe; ++x) o[x] = r[(int32_t)x + off];
-        else
-            for (uint32_t x = xs; x < xe; ++x) o[x] = r[same_phase_clamp((int32_t)x + off, (int32_t)(x & 1), W)];
-        return;
-    }
-    const int32_t* wx = kCubic[ax];
-    const int32_t* wy = kCubic[ay];
-    if (inside) {
-        const int16_t* r[4];
-        for (int j = 0; j < 4; ++j) r[j] = gk_row_i16(frame, (uint32_t)(by + 2 * (j - 1))) + off;
-        for (uint32_t x = xs; x < xe; ++x) {
-            int32_t sum = 0;
-            for (int j = 0; j < 4; ++j) {
-                const int16_t* p = r[j] + x;
-                sum += wy[j] * round1024(wx[0] * p[-2] + wx[1] * p[0] + wx[2] * p[2] + wx[3] * p[4]);
-            }
-            o[x] = to_i16(round1024(sum));
-        }
-        return;
-    }
-    for (uint32_t x = xs; x < xe; ++x) {
-        int32_t cols[4];
-        for (int i = 0; i < 4; ++i) cols[i] = same_phase_clamp((int32_t)x + off + 2 * (i - 1), (int32_t)(x & 1), W);
-        int32_t sum = 0;
-        for (int j = 0; j < 4; ++j) {
-            const int16_t* p = gk_row_i16(frame, (uint32_t)same_phase_clamp(by + 2 * (j - 1), (int32_t)(y & 1), H));
-            sum += wy[j] * round1024(wx[0] * p[cols[0]] + wx[1] * p[cols[1]] + wx[2] * p[cols[2]] + wx[3] * p[cols[3]]);
-        }
-        o[x] = to_i16(round1024(sum));
-    }
-}
-
-/* The 8 x 8 block at (bx, by), all displaced by (vx, vy); the caller has
- * checked that its SPAN x SPAN source lies in the frame. */
-static void resample_block(const GkSurface* frame, const GkSurface* out, uint32_t bx, uint32_t by, int32_t vx,
-                           int32_t vy)
-{
-    const int32_t ax = vx & (MV_STEPS - 1), ay = vy & (MV_STEPS - 1);
-    const int32_t sx = (int32_t)bx + 2 * (vx >> MV_SHIFT), sy = (int32_t)by + 2 * (vy >> MV_SHIFT);
-    if ((ax | ay) == 0) {
-        for (uint32_t j = 0; j < BLOCK; ++j)
-            memcpy(gk_row_i16(out, by + j) + bx, gk_row_i16(frame, (uint32_t)sy + j) + sx, BLOCK * sizeof(int16_t));
-        return;
-    }
-    /* Across: lanes i of a row read at p - 2, p, p + 2 and p + 4 are sample
-     * i's four same-phase neighbours; interleaved in pairs, a multiply-add of
-     * 16-bit pairs gives wx0 a + wx1 b exactly in 32 bits. */
-    const int32_t* wx = kCubic[ax];
-    const int32_t* wy = kCubic[ay];
-    const __m128i w01 = _mm_set1_epi32((int32_t)(((uint32_t)wx[1] << 16) | ((uint32_t)wx[0] & 0xFFFFu)));
-    const __m128i w23 = _mm_set1_epi32((int32_t)(((uint32_t)wx[3] << 16) | ((uint32_t)wx[2] & 0xFFFFu)));
-    const __m128i half = _mm_set1_epi32(512);
-    int32_t h[SPAN][BLOCK];
-    for (int32_t r = 0; r < SPAN; ++r) {
-        const int16_t* p = gk_row_i16(frame, (uint32_t)(sy - 2 + r)) + sx;
-        const __m128i a = _mm_loadu_si128((const __m128i*)(const void*)(p - 2));
-        const __m128i b = _mm_loadu_si128((const __m128i*)(const void*)p);
-        const __m128i c = _mm_loadu_si128((const __m128i*)(const void*)(p + 2));
-        const __m128i d = _mm_loadu_si128((const __m128i*)(const void*)(p + 4));
-        const __m128i lo = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(a, b), w01),
-                                         _mm_madd_epi16(_mm_unpacklo_epi16(c, d), w23));
-        const __m128i hi = _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(a, b), w01),
-                                         _mm_madd_epi16(_mm_unpackhi_epi16(c, d), w23));
-        _mm_storeu_si128((__m128i*)(void*)h[r], _mm_srai_epi32(_mm_add_epi32(lo, half), 10));
-        _mm_storeu_si128((__m128i*)(void*)(h[r] + 4), _mm_srai_epi32(_mm_add_epi32(hi, half), 10));
-    }
-    /* Down in 32 bits (the sums across exceed 16), packed to 16 bits with
-     * saturation, which is the limit. */
-    const v8i round = splat8i(512);
-    for (uint32_t j = 0; j < BLOCK; ++j) {
-        const v8i t =
-            (wy[0] * load8i(h[j]) + wy[1] * load8i(h[j + 2]) + wy[2] * load8i(h[j + 4]) + wy[3] * load8i(h[j + 6]) +
-             round) >>
-            10;
-        __m128i t2[2];
-        memcpy(t2, &t, sizeof t2);
-        _mm_storeu_si128((__m128i*)(void*)(gk_row_i16(out, by + j) + bx), _mm_packs_epi32(t2[0], t2[1]));
-    }
-}
 
 /* Fractional blocks from every sample. Each phase p of the block's source
  * is fitted as s = a_p Y + b_p by least squares over the block's own 8 x 8
@@ -199,9 +66,11 @@ typedef int32_t v4i __attribute__((vector_size(16)));
 
 /* Returns 0, writing nothing, where the fits do not hold. */
 static int resample_block_full(const GkSurface* frame, const GkSurface* out, uint32_t bx, uint32_t by, int32_t vx,
-                               int32_t vy)
+                               int32_t vy, uint32_t W, uint32_t H)
 {
+    (void)H;
     const int32_t offX = 2 * (vx >> MV_SHIFT), offY = 2 * (vy >> MV_SHIFT);
+    if ((int32_t)bx + offX - 2 + LANES > (int32_t)W) return 0;
     const int32_t dX = (vx >> 2) - offX, dY = (vy >> 2) - offY; /* 0 or 1: the extra whole sample */
     const int32_t wx0 = (int32_t)bx + offX - 2, wy0 = (int32_t)by + offY - 2;
     const float centre = (float)gk_row_i16(frame, (uint32_t)(wy0 + SPAN / 2))[wx0 + SPAN / 2];
@@ -308,81 +177,9 @@ static int resample_block_full(const GkSurface* frame, const GkSurface* out, uin
     return 1;
 }
 
-/* Rows y0 .. y1 - 1, columns x0 .. x1 - 1 sample by sample, in segments of
- * samples whose quads share one vector. */
-static void resample_rows(const GkSurface* frame, const GkSurface* mv, const GkSurface* out, uint32_t x0,
-                          uint32_t x1, uint32_t y0, uint32_t y1, uint32_t W, uint32_t H)
-{
-    const uint32_t mvQuads = mv->width / 2;
-    for (uint32_t y = y0; y < y1; ++y) {
-        const int16_t* vec = gk_row_i16(mv, min_u32(y >> 1, mv->height - 1));
-        int16_t* o = gk_row_i16(out, y);
-        for (uint32_t xs = x0; xs < x1;) {
-            const uint32_t q = min_u32(xs >> 1, mvQuads - 1);
-            const int16_t vx = vec[2 * q], vy = vec[2 * q + 1];
-            uint32_t xe = xs + 1;
-            while (xe < x1) {
-                const uint32_t qe = min_u32(xe >> 1, mvQuads - 1);
-                if (vec[2 * qe] != vx || vec[2 * qe + 1] != vy) break;
-                ++xe;
-            }
-            resample(frame, o, y, xs, xe, vx, vy, (int32_t)W, (int32_t)H);
-            xs = xe;
-        }
-    }
-}
-
-/* The vector shared by every quad of the 8 x 8 block at (bx, by), if they
- * share one and the block lies within mv. */
-static int block_vector(const GkSurface* mv, uint32_t bx, uint32_t by, int32_t* vx, int32_t* vy)
-{
-    const uint32_t qx = bx / 2, qy = by / 2, n = BLOCK / 2;
-    if (qx + n > mv->width / 2 || qy + n > mv->height) return 0;
-    const int16_t* first = gk_row_i16(mv, qy) + 2 * qx;
-    /* The block's 4 x 4 quads, a row of them as two 64-bit words, against
-     * the first quad's vector twice over: no branch per quad. */
-    uint32_t v;
-    memcpy(&v, first, sizeof v);
-    const uint64_t twice = ((uint64_t)v << 32) | v;
-    uint64_t differ = 0;
-    for (uint32_t j = 0; j < n; ++j) {
-        uint64_t row[2];
-        memcpy(row, gk_row_i16(mv, qy + j) + 2 * qx, sizeof row);
-        differ |= (row[0] ^ twice) | (row[1] ^ twice);
-    }
-    if (differ) return 0;
-    *vx = first[0];
-    *vy = first[1];
-    return 1;
-}
-
 GK_KERNEL(offset_clamp, GK_ARG_SURFACE, GK_ARG_SURFACE, GK_ARG_SURFACE, GK_ARG_SCALAR(uint16_t),
           GK_ARG_SCALAR(uint16_t))
 static void offset_clamp(const GkLaunch* launch, const GkThreadRun* run)
 {
-    const GkSurface* frame = gk_arg_surface(launch, 0);
-    const GkSurface* mv = gk_arg_surface(launch, 1);
-    const GkSurface* out = gk_arg_surface(launch, 2);
-    if (!frame->base || !mv->base || !out->base || mv->width < 2 || mv->height == 0) return;
-    const uint32_t W = min_u32(min_u32(gk_arg_u16(launch, 3), frame->width), out->width);
-    const uint32_t H = min_u32(min_u32(gk_arg_u16(launch, 4), frame->height), out->height);
-    if (W < 2 || H < 2) return;
-    const uint32_t y0 = run->y * SAMPLES_PER_THREAD, x0 = run->x0 * SAMPLES_PER_THREAD;
-    if (y0 >= H || x0 >= W) return;
-    const uint32_t y1 = min_u32(y0 + SAMPLES_PER_THREAD, H), x1 = min_u32(run->x1 * SAMPLES_PER_THREAD, W);
-    for (uint32_t by = y0; by < y1; by += BLOCK)
-        for (uint32_t bx = x0; bx < x1; bx += BLOCK) {
-            const uint32_t ey = min_u32(by + BLOCK, y1), ex = min_u32(bx + BLOCK, x1);
-            int32_t vx = 0, vy = 0;
-            if (ey - by == BLOCK && ex - bx == BLOCK && block_vector(mv, bx, by, &vx, &vy)) {
-                const int32_t sx = (int32_t)bx + 2 * (vx >> MV_SHIFT) - 2, sy = (int32_t)by + 2 * (vy >> MV_SHIFT) - 2;
-                if (sx >= 0 && sx + SPAN <= (int32_t)W && sy >= 0 && sy + SPAN <= (int32_t)H) {
-                    const int full = ((vx | vy) & (MV_STEPS - 1)) != 0 && sx + LANES <= (int32_t)W;
-                    if (!full || !resample_block_full(frame, out, bx, by, vx, vy))
-                        resample_block(frame, out, bx, by, vx, vy);
-                    continue;
-                }
-            }
-            resample_rows(frame, mv, out, bx, ex, by, ey, W, H);
-        }
+    resample_blocks(launch, run, resample_block_full);
 }
