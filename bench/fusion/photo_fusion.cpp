@@ -11,6 +11,9 @@
 // of kernels (kernels/) in place of the library's in the same blending stage:
 //   same-phase  fractional blocks from the four by four samples of their own
 //               Bayer phase (the Catmull-Rom cubic two samples apart)
+//   line-fit    where each phase of a block fits a line in the luminance, from
+//               every sample through the lines (the library's resampling
+//               before detail transfer)
 //   library     the library as built
 // For a burst with a moving object a second row gives the gains over the
 // samples the object covers in some frame.
@@ -136,6 +139,7 @@ struct Scheme {
 
 const std::vector<Scheme> kSchemes = {
     {"same-phase", {{BayerBlending::kOffsetClamp, "offset_clamp_same_phase"}}},
+    {"line-fit", {{BayerBlending::kOffsetClamp, "offset_clamp_line_fit"}}},
     {"library", {}},
 };
 

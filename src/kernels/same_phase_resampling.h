@@ -23,6 +23,13 @@ static const int32_t kCubic[8][4] = {{0, 1024, 0, 0},      {-49, 987, 93, -7},  
                                      {-75, 745, 399, -45}, {-64, 576, 576, -64}, {-45, 399, 745, -75},
                                      {-24, 232, 888, -72}, {-7, 93, 987, -49}};
 
+/* The same weights as fractions, for the schemes that interpolate in float:
+ * static const float kCubicF[8][4] = CUBIC_FRACTIONS; */
+#define CUBIC_W_(a, b, c, d) {(a) / 1024.0f, (b) / 1024.0f, (c) / 1024.0f, (d) / 1024.0f}
+#define CUBIC_FRACTIONS                                                                           \
+    {CUBIC_W_(0, 1024, 0, 0),      CUBIC_W_(-49, 987, 93, -7),   CUBIC_W_(-72, 888, 232, -24), \
+     CUBIC_W_(-75, 745, 399, -45), CUBIC_W_(-64, 576, 576, -64), CUBIC_W_(-45, 399, 745, -75), \
+     CUBIC_W_(-24, 232, 888, -72), CUBIC_W_(-7, 93, 987, -49)}
 
 static inline uint32_t min_u32(uint32_t a, uint32_t b) { return a < b ? a : b; }
 
@@ -95,16 +102,15 @@ static void resample(const GkSurface* frame, int16_t* o, uint32_t y, uint32_t xs
     }
 }
 
-/* The 8 x 8 block at (bx, by), all displaced by (vx, vy); the caller has
- * checked that its SPAN x SPAN source lies in the frame. */
-static void resample_block(const GkSurface* frame, const GkSurface* out, uint32_t bx, uint32_t by, int32_t vx,
-                           int32_t vy)
+/* The 8 x 8 block at (bx, by), all displaced by (vx, vy), from its SPAN x
+ * SPAN source: src[r] is source row r (the whole-quad source's row - 2 + r)
+ * from the whole-quad source's column, readable 2 before it and 13 after. */
+static void resample_block_from(const int16_t* const src[SPAN], const GkSurface* out, uint32_t bx, uint32_t by,
+                                int32_t vx, int32_t vy)
 {
     const int32_t ax = vx & (MV_STEPS - 1), ay = vy & (MV_STEPS - 1);
-    const int32_t sx = (int32_t)bx + 2 * (vx >> MV_SHIFT), sy = (int32_t)by + 2 * (vy >> MV_SHIFT);
     if ((ax | ay) == 0) {
-        for (uint32_t j = 0; j < BLOCK; ++j)
-            memcpy(gk_row_i16(out, by + j) + bx, gk_row_i16(frame, (uint32_t)sy + j) + sx, BLOCK * sizeof(int16_t));
+        for (uint32_t j = 0; j < BLOCK; ++j) memcpy(gk_row_i16(out, by + j) + bx, src[j + 2], BLOCK * sizeof(int16_t));
         return;
     }
     /* Across: lanes i of a row read at p - 2, p, p + 2 and p + 4 are sample
@@ -117,7 +123,7 @@ static void resample_block(const GkSurface* frame, const GkSurface* out, uint32_
     const __m128i half = _mm_set1_epi32(512);
     int32_t h[SPAN][BLOCK];
     for (int32_t r = 0; r < SPAN; ++r) {
-        const int16_t* p = gk_row_i16(frame, (uint32_t)(sy - 2 + r)) + sx;
+        const int16_t* p = src[r];
         const __m128i a = _mm_loadu_si128((const __m128i*)(const void*)(p - 2));
         const __m128i b = _mm_loadu_si128((const __m128i*)(const void*)p);
         const __m128i c = _mm_loadu_si128((const __m128i*)(const void*)(p + 2));
@@ -141,6 +147,39 @@ static void resample_block(const GkSurface* frame, const GkSurface* out, uint32_
         memcpy(t2, &t, sizeof t2);
         _mm_storeu_si128((__m128i*)(void*)(gk_row_i16(out, by + j) + bx), _mm_packs_epi32(t2[0], t2[1]));
     }
+}
+
+/* The block whose SPAN x SPAN source lies in the frame. */
+static void resample_block(const GkSurface* frame, const GkSurface* out, uint32_t bx, uint32_t by, int32_t vx,
+                           int32_t vy)
+{
+    const int32_t sx = (int32_t)bx + 2 * (vx >> MV_SHIFT), sy = (int32_t)by + 2 * (vy >> MV_SHIFT);
+    const int16_t* src[SPAN];
+    for (int32_t r = 0; r < SPAN; ++r) src[r] = gk_row_i16(frame, (uint32_t)(sy - 2 + r)) + sx;
+    resample_block_from(src, out, bx, by, vx, vy);
+}
+
+/* The block whose source reaches beyond the W x H frame: each source row and
+ * column clamped to the nearest of its own phase, as sample by sample (the
+ * clamping is separable), so the same bits. */
+static void resample_block_clamped(const GkSurface* frame, const GkSurface* out, uint32_t bx, uint32_t by,
+                                   int32_t vx, int32_t vy, uint32_t W, uint32_t H)
+{
+    const int32_t sx = (int32_t)bx + 2 * (vx >> MV_SHIFT), sy = (int32_t)by + 2 * (vy >> MV_SHIFT);
+    int16_t window[SPAN][SPAN + 2];
+    const int16_t* src[SPAN];
+    int32_t cols[SPAN + 2];
+    for (int32_t i = 0; i < SPAN + 2; ++i) {
+        const int32_t c = sx - 2 + i;
+        cols[i] = same_phase_clamp(c, c & 1, (int32_t)W);
+    }
+    for (int32_t r = 0; r < SPAN; ++r) {
+        const int32_t y = sy - 2 + r;
+        const int16_t* row = gk_row_i16(frame, (uint32_t)same_phase_clamp(y, y & 1, (int32_t)H));
+        for (int32_t i = 0; i < SPAN + 2; ++i) window[r][i] = row[cols[i]];
+        src[r] = window[r] + 2;
+    }
+    resample_block_from(src, out, bx, by, vx, vy);
 }
 
 /* Rows y0 .. y1 - 1, columns x0 .. x1 - 1 sample by sample, in segments of
@@ -167,23 +206,27 @@ static void resample_rows(const GkSurface* frame, const GkSurface* mv, const GkS
     }
 }
 
-/* The vector shared by every quad of the 8 x 8 block at (bx, by), if they
- * share one and the block lies within mv. */
-static int block_vector(const GkSurface* mv, uint32_t bx, uint32_t by, int32_t* vx, int32_t* vy)
+/* The vector shared by every quad of the w x h samples at (bx, by) (w and h
+ * 8 or 16), if they share one and lie within mv. */
+static int shared_vector(const GkSurface* mv, uint32_t bx, uint32_t by, uint32_t w, uint32_t h, int32_t* vx,
+                         int32_t* vy)
 {
-    const uint32_t qx = bx / 2, qy = by / 2, n = BLOCK / 2;
-    if (qx + n > mv->width / 2 || qy + n > mv->height) return 0;
+    const uint32_t qx = bx / 2, qy = by / 2, across = w / 2, down = h / 2;
+    if (qx + across > mv->width / 2 || qy + down > mv->height) return 0;
     const int16_t* first = gk_row_i16(mv, qy) + 2 * qx;
-    /* The block's 4 x 4 quads, a row of them as two 64-bit words, against
-     * the first quad's vector twice over: no branch per quad. */
+    /* A row of quads as 64-bit words against the first quad's vector twice
+     * over: no branch per quad. */
     uint32_t v;
     memcpy(&v, first, sizeof v);
     const uint64_t twice = ((uint64_t)v << 32) | v;
     uint64_t differ = 0;
-    for (uint32_t j = 0; j < n; ++j) {
-        uint64_t row[2];
-        memcpy(row, gk_row_i16(mv, qy + j) + 2 * qx, sizeof row);
-        differ |= (row[0] ^ twice) | (row[1] ^ twice);
+    for (uint32_t j = 0; j < down; ++j) {
+        const int16_t* row = gk_row_i16(mv, qy + j) + 2 * qx;
+        for (uint32_t i = 0; i < across / 2; ++i) {
+            uint64_t pair;
+            memcpy(&pair, row + 4 * i, sizeof pair);
+            differ |= pair ^ twice;
+        }
     }
     if (differ) return 0;
     *vx = first[0];
@@ -191,18 +234,22 @@ static int block_vector(const GkSurface* mv, uint32_t bx, uint32_t by, int32_t* 
     return 1;
 }
 
-/* A scheme for fractional blocks: writes the 8 x 8 block at (bx, by),
- * displaced by (vx, vy), and returns 1; or returns 0, writing nothing, where
- * it does not apply. Its caller has checked that the same-phase block's
- * SPAN x SPAN source lies in the W x H frame; a scheme that reads further
- * checks that itself. */
-typedef int (*FractionalBlock)(const GkSurface* frame, const GkSurface* out, uint32_t bx, uint32_t by, int32_t vx,
-                               int32_t vy, uint32_t W, uint32_t H);
+/* A scheme for fractional blocks: writes the nx x ny blocks (8 nx x 8 ny
+ * samples: 4 x 2, two threads' worth, or nx and ny 1 or 2) at (bx, by),
+ * displaced by (vx, vy), and returns
+ * 1; or returns 0, writing nothing, where it does not apply. It checks that
+ * what it reads lies in the W x H frame. */
+typedef int (*FractionalBlocks)(const GkSurface* frame, const GkSurface* out, uint32_t bx, uint32_t by, int nx,
+                                int ny, int32_t vx, int32_t vy, uint32_t W, uint32_t H);
 
-/* The kernel's body: a thread's 16 x 16 samples, block by block. A block of
- * one vector whose source lies in the frame is done whole, a fractional one
- * by the scheme when it applies (none: null); others sample by sample. */
-static inline void resample_blocks(const GkLaunch* launch, const GkThreadRun* run, FractionalBlock fractional)
+/* The kernel's body: a thread's 16 x 16 samples. A scheme (none: null) may
+ * do fractional blocks of one vector: with the next thread's where all eight
+ * share it, all four where they do, else a row or a column of two that share
+ * one, else each alone. A block left, of
+ * one vector, is done whole (a copy, or the same-phase cubic; its source
+ * clamped where it reaches beyond the frame); others (a part of a block at
+ * the frame's end, or one whose quads differ) sample by sample. */
+static inline void resample_blocks(const GkLaunch* launch, const GkThreadRun* run, FractionalBlocks scheme)
 {
     const GkSurface* frame = gk_arg_surface(launch, 0);
     const GkSurface* mv = gk_arg_surface(launch, 1);
@@ -214,21 +261,45 @@ static inline void resample_blocks(const GkLaunch* launch, const GkThreadRun* ru
     const uint32_t y0 = run->y * SAMPLES_PER_THREAD, x0 = run->x0 * SAMPLES_PER_THREAD;
     if (y0 >= H || x0 >= W) return;
     const uint32_t y1 = min_u32(y0 + SAMPLES_PER_THREAD, H), x1 = min_u32(run->x1 * SAMPLES_PER_THREAD, W);
-    for (uint32_t by = y0; by < y1; by += BLOCK)
-        for (uint32_t bx = x0; bx < x1; bx += BLOCK) {
-            const uint32_t ey = min_u32(by + BLOCK, y1), ex = min_u32(bx + BLOCK, x1);
-            int32_t vx = 0, vy = 0;
-            if (ey - by == BLOCK && ex - bx == BLOCK && block_vector(mv, bx, by, &vx, &vy)) {
-                const int32_t sx = (int32_t)bx + 2 * (vx >> MV_SHIFT) - 2, sy = (int32_t)by + 2 * (vy >> MV_SHIFT) - 2;
-                if (sx >= 0 && sx + SPAN <= (int32_t)W && sy >= 0 && sy + SPAN <= (int32_t)H) {
-                    const int fractionalVector = ((vx | vy) & (MV_STEPS - 1)) != 0;
-                    if (!fractionalVector || !fractional || !fractional(frame, out, bx, by, vx, vy, W, H))
-                        resample_block(frame, out, bx, by, vx, vy);
+    for (uint32_t tx = x0; tx < x1; tx += SAMPLES_PER_THREAD) {
+        const uint32_t tx1 = min_u32(tx + SAMPLES_PER_THREAD, x1);
+        /* done[j][i]: block (i, j) of the thread written. */
+        int done[2][2] = {{0, 0}, {0, 0}};
+        int32_t vx = 0, vy = 0;
+        if (scheme && tx1 - tx == SAMPLES_PER_THREAD && y1 - y0 == SAMPLES_PER_THREAD) {
+#define FRACTIONAL_TILE(i, j, nx, ny)                                                                             \
+    (shared_vector(mv, tx + BLOCK * (i), y0 + BLOCK * (j), BLOCK * (nx), BLOCK * (ny), &vx, &vy) &&               \
+     ((vx | vy) & (MV_STEPS - 1)) != 0 &&                                                                         \
+     scheme(frame, out, tx + BLOCK * (i), y0 + BLOCK * (j), (nx), (ny), vx, vy, W, H))
+            if (tx + 2 * SAMPLES_PER_THREAD <= x1 && FRACTIONAL_TILE(0, 0, 4, 2)) {
+                tx += SAMPLES_PER_THREAD;
+                continue;
+            }
+            if (FRACTIONAL_TILE(0, 0, 2, 2))
+                continue;
+            for (int j = 0; j < 2; ++j)
+                if (FRACTIONAL_TILE(0, j, 2, 1)) done[j][0] = done[j][1] = 1;
+            for (int i = 0; i < 2; ++i)
+                if (!done[0][i] && !done[1][i] && FRACTIONAL_TILE(i, 0, 1, 2)) done[0][i] = done[1][i] = 1;
+#undef FRACTIONAL_TILE
+        }
+        for (uint32_t by = y0; by < y1; by += BLOCK)
+            for (uint32_t bx = tx; bx < tx1; bx += BLOCK) {
+                if (done[(by - y0) / BLOCK][(bx - tx) / BLOCK]) continue;
+                const uint32_t ey = min_u32(by + BLOCK, y1), ex = min_u32(bx + BLOCK, tx1);
+                if (ey - by == BLOCK && ex - bx == BLOCK && shared_vector(mv, bx, by, BLOCK, BLOCK, &vx, &vy)) {
+                    const int32_t sx = (int32_t)bx + 2 * (vx >> MV_SHIFT) - 2, sy = (int32_t)by + 2 * (vy >> MV_SHIFT) - 2;
+                    if (sx >= 0 && sx + SPAN <= (int32_t)W && sy >= 0 && sy + SPAN <= (int32_t)H) {
+                        const int fractionalVector = ((vx | vy) & (MV_STEPS - 1)) != 0;
+                        if (!fractionalVector || !scheme || !scheme(frame, out, bx, by, 1, 1, vx, vy, W, H))
+                            resample_block(frame, out, bx, by, vx, vy);
+                    } else
+                        resample_block_clamped(frame, out, bx, by, vx, vy, W, H);
                     continue;
                 }
+                resample_rows(frame, mv, out, bx, ex, by, ey, W, H);
             }
-            resample_rows(frame, mv, out, bx, ex, by, ey, W, H);
-        }
+    }
 }
 
 #endif
