@@ -139,7 +139,7 @@ static inline void tile_gains(const TileSums* t, TileGains* g)
 
 /* The nx x ny blocks (8 nx x 8 ny samples, nx 1, 2 or 4, ny 1 or 2) at (bx, by),
  * all displaced by (vx, vy); 0 where the window does not lie in the frame. */
-static inline int detail_tile(const GkSurface* frame, const GkSurface* out, uint32_t bx, uint32_t by, int32_t vx,
+static inline __attribute__((always_inline)) int detail_tile(const GkSurface* frame, const GkSurface* out, uint32_t bx, uint32_t by, int32_t vx,
                               int32_t vy, uint32_t W, uint32_t H, const int nx, const int ny)
 {
     const int32_t wrows = 8 * ny + 10, wlanes = 8 * nx + 16, lrows = 8 * ny + 6, lvectors = nx + 1;
@@ -161,34 +161,33 @@ static inline int detail_tile(const GkSurface* frame, const GkSurface* out, uint
      * 2 c + near - far / 2 (red, blue), so
      *     16 L = 3/4 corners + 3/2 near + 7 c              (green)
      *     16 L = 3/4 corners + 5/2 near + 5 c - far / 2    (red, blue).
-     * Per window row, the sums of each sample's neighbours across, one and
-     * two apart. */
-    v8f sides[MAX_LROWS + 2][MAX_ACROSS + 1], sides2[MAX_LROWS][MAX_ACROSS + 1];
-    for (int32_t r = 1; r < lrows + 3; ++r)
-        for (int h = 0; h < lvectors; ++h) {
-            const float* row = w[r] + 8 * h;
-            sides[r - 1][h] = load8(row + 1) + load8(row + 3);
-            if (r >= 2 && r < lrows + 2) sides2[r - 2][h] = load8(row) + load8(row + 4);
-        }
-    /* The weights of near, c and far on rows with green at even lanes (0) and
-     * at odd lanes (1). */
+     * A column of vectors at a time, down the rows, the sums across of the
+     * rows above and below carried from row to row. The weights of near, c
+     * and far on rows with green at even lanes (0) and at odd lanes (1): */
     const v8f nearW[2] = {{1.5f, 2.5f, 1.5f, 2.5f, 1.5f, 2.5f, 1.5f, 2.5f}, {2.5f, 1.5f, 2.5f, 1.5f, 2.5f, 1.5f, 2.5f, 1.5f}};
     const v8f centreW[2] = {{7.0f, 5.0f, 7.0f, 5.0f, 7.0f, 5.0f, 7.0f, 5.0f}, {5.0f, 7.0f, 5.0f, 7.0f, 5.0f, 7.0f, 5.0f, 7.0f}};
     const v8f farW[2] = {{0.0f, -0.5f, 0.0f, -0.5f, 0.0f, -0.5f, 0.0f, -0.5f},
                          {-0.5f, 0.0f, -0.5f, 0.0f, -0.5f, 0.0f, -0.5f, 0.0f}};
     float L[MAX_LROWS][MAX_LLANES];
-    for (int32_t q = 0; q < lrows; ++q) {
-        const int k = q & 1;
-        for (int h = 0; h < lvectors; ++h) {
-            const int o = 8 * h + 2;
-            const v8f c = load8(w[q + 2] + o);
-            const v8f corners = sides[q][h] + sides[q + 2][h];
-            const v8f near = sides[q + 1][h] + (load8(w[q + 1] + o) + load8(w[q + 3] + o));
-            const v8f far = sides2[q][h] + (load8(w[q] + o) + load8(w[q + 4] + o));
-            const v8f l16 = 0.75f * corners + nearW[k] * near + centreW[k] * c + farW[k] * far;
-            const v8f l = l16 * (1.0f / 16.0f);
-            memcpy(&L[q][8 * h], &l, sizeof l);
-        }
+    for (int h = 0; h < lvectors; ++h) {
+        const int o = 8 * h + 2;
+#define sides_of(row) (load8(w[row] + o - 1) + load8(w[row] + o + 1))
+        v8f above = sides_of(1), level = sides_of(2);
+        for (int32_t q = 0; q < lrows; q += 2)
+            for (int k = 0; k < 2; ++k) {
+                const int32_t r = q + k + 2; /* the window row of L row q + k */
+                const v8f below = sides_of(r + 1);
+                const v8f c = load8(w[r] + o);
+                const v8f corners = above + below;
+                const v8f near = level + (load8(w[r - 1] + o) + load8(w[r + 1] + o));
+                const v8f far = (load8(w[r] + o - 2) + load8(w[r] + o + 2)) + (load8(w[r - 2] + o) + load8(w[r + 2] + o));
+                const v8f l16 = 0.75f * corners + nearW[k] * near + centreW[k] * c + farW[k] * far;
+                const v8f l = l16 * (1.0f / 16.0f);
+                memcpy(&L[q + k][8 * h], &l, sizeof l);
+                above = level;
+                level = below;
+            }
+#undef sides_of
     }
     /* The gains of each thread's part of the tile (two for a tile of two
      * threads, so that a thread's samples do not depend on how the threads
