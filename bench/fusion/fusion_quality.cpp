@@ -15,10 +15,11 @@
 //
 // "handheld 1" shifts the frames by whole samples, "handheld 1/4" by quarter
 // samples. A shift that is not a whole number of quads (two samples) is
-// interpolated from every sample where the block's phases follow its
-// luminance, else from the samples of the same Bayer phase, two samples
-// apart; at sharp edges that interpolation misses and ghost detection rejects
-// the frame, which is where the sub-sample burst loses against the oracle.
+// interpolated from the samples of the same Bayer phase, two samples apart,
+// with the luminance's detail that they miss added (in this grey scene, where
+// the phases are alike, from every sample as it stands); at the sharpest edges
+// what is left missing makes ghost detection reject the frame, which is where
+// the sub-sample burst loses against the oracle.
 //
 // Run: build/bin/fusion_quality   (about a second per burst)
 #include <algorithm>

@@ -70,20 +70,24 @@ static inline void ghost_map(const GkLaunch* launch, const GkThreadRun* run)
         const float* restrict centre = rows[RADIUS];
         for (uint32_t c0 = x0; c0 < x1; c0 += CHUNK) {
             const uint32_t n = min_u32(CHUNK, x1 - c0);
-            if (c0 >= RADIUS && c0 + n + RADIUS <= W) {
-                /* Inside the frame: contiguous columns, no clamping. */
-                for (int32_t i = -RADIUS; i < (int32_t)n + RADIUS; ++i) cols[i] = rows[0][(int32_t)c0 + i];
-                for (int k = 1; k < WINDOW; ++k) {
-                    const float* restrict r = rows[k] + c0;
-                    for (int32_t i = -RADIUS; i < (int32_t)n + RADIUS; ++i) cols[i] += r[i];
-                }
-            } else
-                for (int32_t i = -RADIUS; i < (int32_t)n + RADIUS; ++i) {
-                    const uint32_t sx = (uint32_t)clamp_i32((int32_t)c0 + i, 0, (int32_t)W - 1);
-                    float sum = 0.0f;
-                    for (int k = 0; k < WINDOW; ++k) sum += rows[k][sx];
-                    cols[i] = sum;
-                }
+            /* Columns c0 + i for i in first .. last - 1 lie in the frame and
+             * are summed contiguously; only those beyond its ends are clamped
+             * to the edge column. */
+            const int32_t first = c0 >= RADIUS ? -RADIUS : -(int32_t)c0;
+            const int32_t last = c0 + n + RADIUS <= W ? (int32_t)n + RADIUS : (int32_t)(W - c0);
+            for (int32_t i = first; i < last; ++i) cols[i] = rows[0][(int32_t)c0 + i];
+            for (int k = 1; k < WINDOW; ++k) {
+                const float* restrict r = rows[k] + c0;
+                for (int32_t i = first; i < last; ++i) cols[i] += r[i];
+            }
+            for (int32_t i = -RADIUS; i < (int32_t)n + RADIUS; ++i) {
+                if (i == first) i = last;
+                if (i >= (int32_t)n + RADIUS) break;
+                const uint32_t sx = (uint32_t)clamp_i32((int32_t)c0 + i, 0, (int32_t)W - 1);
+                float sum = 0.0f;
+                for (int k = 0; k < WINDOW; ++k) sum += rows[k][sx];
+                cols[i] = sum;
+            }
             for (uint32_t i = 0; i < n; ++i) {
                 float sum = 0.0f;
                 for (int dx = -RADIUS; dx <= RADIUS; ++dx) sum += cols[(int32_t)i + dx];

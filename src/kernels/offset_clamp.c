@@ -11,378 +11,297 @@
  * weights in 1/1024, each pass rounded to nearest, clamped to 16 bits); a
  * source beyond the frame is clamped to the nearest sample of the same phase.
  * Samples whose quad lies beyond mv (an odd last row or column) use the
- * nearest quad's vector. A block of 8 x 8 samples with one vector whose
- * source lies inside the frame is done in two passes (each source row once
- * across, then down), with the same arithmetic; if the vector is fractional
- * and the block's colours follow its luminance, the block is resampled from
- * every sample instead (see resample_block_full), which keeps sharp texture
- * that samples two apart miss.
+ * nearest quad's vector. A block of 8 x 8 samples with one vector is done in
+ * two passes (each source row once across, then down), with the same
+ * arithmetic (same_phase_resampling.h). Fractional blocks of one vector whose
+ * source lies 4 samples inside the frame add the detail that samples two
+ * apart miss, from the luminance of every sample (detail_tile).
  * Each thread writes 16 x 16 samples: the thread space is
  * ((W + 15) / 16) x ((H + 15) / 16). */
-#include <emmintrin.h>
+#include "sample_range.h"
+#include "same_phase_resampling.h"
 
-#include "gk/gk_kernel_abi.h"
+static const float kCubicF[8][4] = CUBIC_FRACTIONS;
 
-#define SAMPLES_PER_THREAD 16u
-#define MV_SHIFT 3 /* motion vectors in eighths of a quad */
-#define MV_STEPS (1 << MV_SHIFT)
-#define BLOCK 8u /* samples of one vector across and down */
-#define SPAN 14  /* source rows (columns) of a block: 8 plus the cubic's reach of 2 before and 4 after */
-
-/* Catmull-Rom weights of the same-phase samples at -1, 0, 1, 2 (steps of two
- * samples) for a fraction of a/8, in 1/1024 (each row sums to 1024). */
-static const int32_t kCubic[8][4] = {{0, 1024, 0, 0},      {-49, 987, 93, -7},   {-72, 888, 232, -24},
-                                     {-75, 745, 399, -45}, {-64, 576, 576, -64}, {-45, 399, 745, -75},
-                                     {-24, 232, 888, -72}, {-7, 93, 987, -49}};
-
-/* The same weights as fractions, for the resampling from every sample. */
-#define W_(a, b, c, d) {(a) / 1024.0f, (b) / 1024.0f, (c) / 1024.0f, (d) / 1024.0f}
-static const float kCubicF[8][4] = {W_(0, 1024, 0, 0),      W_(-49, 987, 93, -7),   W_(-72, 888, 232, -24),
-                                    W_(-75, 745, 399, -45), W_(-64, 576, 576, -64), W_(-45, 399, 745, -75),
-                                    W_(-24, 232, 888, -72), W_(-7, 93, 987, -49)};
-#undef W_
-
-static inline uint32_t min_u32(uint32_t a, uint32_t b) { return a < b ? a : b; }
-
-/* The largest index <= n - 1 with the parity of lo. */
-static inline int32_t same_phase_clamp(int32_t v, int32_t lo, int32_t n)
-{
-    const int32_t hi = n - 1 - ((n - 1 - lo) & 1);
-    return v < lo ? lo : (v > hi ? hi : v);
-}
-
-/* Rounds a sum of weights in 1/1024 to the nearest whole value. */
-static inline int32_t round1024(int32_t v) { return (v + 512) >> 10; }
-
-static inline int16_t to_i16(int32_t v) { return (int16_t)(v < -32768 ? -32768 : (v > 32767 ? 32767 : v)); }
-
-/* Eight floats (eight int32, eight int16) in one vector. */
-typedef float v8f __attribute__((vector_size(32)));
-typedef int32_t v8i __attribute__((vector_size(32)));
-typedef int16_t v8s __attribute__((vector_size(16)));
-
-/* (Macros: a function passing these vectors by value would change its ABI
- * with the instruction-set level.) */
-#define load8(p) ({ v8f v_; memcpy(&v_, (p), sizeof v_); v_; })
-#define load8i(p) ({ v8i v_; memcpy(&v_, (p), sizeof v_); v_; })
-#define splat8(f) ((v8f){(f), (f), (f), (f), (f), (f), (f), (f)})
-#define splat8i(v) ((v8i){(v), (v), (v), (v), (v), (v), (v), (v)})
-/* Per lane, a if the mask m is set, else b. */
-#define select8(m, a, b) ((v8f)(((v8i)(a) & (m)) | ((v8i)(b) & ~(m))))
-
-/* Samples xs .. xe - 1 of row y, all displaced by (vx, vy) eighths of a quad. */
-static void resample(const GkSurface* frame, int16_t* o, uint32_t y, uint32_t xs, uint32_t xe, int32_t vx,
-                     int32_t vy, int32_t W, int32_t H)
-{
-    const int32_t ax = vx & (MV_STEPS - 1), ay = vy & (MV_STEPS - 1);
-    const int32_t off = 2 * (vx >> MV_SHIFT), by = (int32_t)y + 2 * (vy >> MV_SHIFT);
-    const int32_t lo = (int32_t)xs + off - 2, hi = (int32_t)xe - 1 + off + 4;
-    const int inside = lo >= 0 && hi < W && by - 2 >= 0 && by + 4 < H;
-    if ((ax | ay) == 0) {
-        const int16_t* r = gk_row_i16(frame, (uint32_t)same_phase_clamp(by, (int32_t)(y & 1), H));
-        if (inside)
-            for (uint32_t x = xs; x < xe; ++x) o[x] = r[(int32_t)x + off];
-        else
-            for (uint32_t x = xs; x < xe; ++x) o[x] = r[same_phase_clamp((int32_t)x + off, (int32_t)(x & 1), W)];
-        return;
-    }
-    const int32_t* wx = kCubic[ax];
-    const int32_t* wy = kCubic[ay];
-    if (inside) {
-        const int16_t* r[4];
-        for (int j = 0; j < 4; ++j) r[j] = gk_row_i16(frame, (uint32_t)(by + 2 * (j - 1))) + off;
-        for (uint32_t x = xs; x < xe; ++x) {
-            int32_t sum = 0;
-            for (int j = 0; j < 4; ++j) {
-                const int16_t* p = r[j] + x;
-                sum += wy[j] * round1024(wx[0] * p[-2] + wx[1] * p[0] + wx[2] * p[2] + wx[3] * p[4]);
-            }
-            o[x] = to_i16(round1024(sum));
-        }
-        return;
-    }
-    for (uint32_t x = xs; x < xe; ++x) {
-        int32_t cols[4];
-        for (int i = 0; i < 4; ++i) cols[i] = same_phase_clamp((int32_t)x + off + 2 * (i - 1), (int32_t)(x & 1), W);
-        int32_t sum = 0;
-        for (int j = 0; j < 4; ++j) {
-            const int16_t* p = gk_row_i16(frame, (uint32_t)same_phase_clamp(by + 2 * (j - 1), (int32_t)(y & 1), H));
-            sum += wy[j] * round1024(wx[0] * p[cols[0]] + wx[1] * p[cols[1]] + wx[2] * p[cols[2]] + wx[3] * p[cols[3]]);
-        }
-        o[x] = to_i16(round1024(sum));
-    }
-}
-
-/* The 8 x 8 block at (bx, by), all displaced by (vx, vy); the caller has
- * checked that its SPAN x SPAN source lies in the frame. */
-static void resample_block(const GkSurface* frame, const GkSurface* out, uint32_t bx, uint32_t by, int32_t vx,
-                           int32_t vy)
-{
-    const int32_t ax = vx & (MV_STEPS - 1), ay = vy & (MV_STEPS - 1);
-    const int32_t sx = (int32_t)bx + 2 * (vx >> MV_SHIFT), sy = (int32_t)by + 2 * (vy >> MV_SHIFT);
-    if ((ax | ay) == 0) {
-        for (uint32_t j = 0; j < BLOCK; ++j)
-            memcpy(gk_row_i16(out, by + j) + bx, gk_row_i16(frame, (uint32_t)sy + j) + sx, BLOCK * sizeof(int16_t));
-        return;
-    }
-    /* Across: lanes i of a row read at p - 2, p, p + 2 and p + 4 are sample
-     * i's four same-phase neighbours; interleaved in pairs, a multiply-add of
-     * 16-bit pairs gives wx0 a + wx1 b exactly in 32 bits. */
-    const int32_t* wx = kCubic[ax];
-    const int32_t* wy = kCubic[ay];
-    const __m128i w01 = _mm_set1_epi32((int32_t)(((uint32_t)wx[1] << 16) | ((uint32_t)wx[0] & 0xFFFFu)));
-    const __m128i w23 = _mm_set1_epi32((int32_t)(((uint32_t)wx[3] << 16) | ((uint32_t)wx[2] & 0xFFFFu)));
-    const __m128i half = _mm_set1_epi32(512);
-    int32_t h[SPAN][BLOCK];
-    for (int32_t r = 0; r < SPAN; ++r) {
-        const int16_t* p = gk_row_i16(frame, (uint32_t)(sy - 2 + r)) + sx;
-        const __m128i a = _mm_loadu_si128((const __m128i*)(const void*)(p - 2));
-        const __m128i b = _mm_loadu_si128((const __m128i*)(const void*)p);
-        const __m128i c = _mm_loadu_si128((const __m128i*)(const void*)(p + 2));
-        const __m128i d = _mm_loadu_si128((const __m128i*)(const void*)(p + 4));
-        const __m128i lo = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(a, b), w01),
-                                         _mm_madd_epi16(_mm_unpacklo_epi16(c, d), w23));
-        const __m128i hi = _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(a, b), w01),
-                                         _mm_madd_epi16(_mm_unpackhi_epi16(c, d), w23));
-        _mm_storeu_si128((__m128i*)(void*)h[r], _mm_srai_epi32(_mm_add_epi32(lo, half), 10));
-        _mm_storeu_si128((__m128i*)(void*)(h[r] + 4), _mm_srai_epi32(_mm_add_epi32(hi, half), 10));
-    }
-    /* Down in 32 bits (the sums across exceed 16), packed to 16 bits with
-     * saturation, which is the limit. */
-    const v8i round = splat8i(512);
-    for (uint32_t j = 0; j < BLOCK; ++j) {
-        const v8i t =
-            (wy[0] * load8i(h[j]) + wy[1] * load8i(h[j + 2]) + wy[2] * load8i(h[j + 4]) + wy[3] * load8i(h[j + 6]) +
-             round) >>
-            10;
-        __m128i t2[2];
-        memcpy(t2, &t, sizeof t2);
-        _mm_storeu_si128((__m128i*)(void*)(gk_row_i16(out, by + j) + bx), _mm_packs_epi32(t2[0], t2[1]));
-    }
-}
-
-/* Fractional blocks from every sample. Each phase p of the block's source
- * is fitted as s = a_p Y + b_p by least squares over the block's own 8 x 8
- * source samples (those of the whole-quad part of the vector), Y the
- * (1 2 1) x (1 2 1) / 16 luminance, which cancels the mosaic. Mapped through
- * its own phase's line, every sample becomes z = (s - b_p) / a_p, and a sample
- * of phase t is a_t Z + b_t with Z the Catmull-Rom cubic of z over all samples
- * at the fraction of a sample (float arithmetic, rounded to nearest, limited
- * to 16 bits). Only where every phase's line explains at least MIN_FIT of its
- * variance (texture, or an edge between two colours) and the gains stay within
- * a factor of MAX_GAIN_RATIO; elsewhere (flat or noisy blocks, three colours)
- * the block takes the same-phase cubic. Where s - Y itself is within
- * 1 - MIN_FIT of each phase's variance (the phases alike), z is s as it
- * stands: a line fitted there would add the fit's own error. The window
- * (SPAN rows of LANES samples from 2 before the whole-quad source) is read
- * less its centre sample, so that the sums of squares keep their precision. */
-#define MIN_FIT 0.8f        /* smallest share of a phase's variance its fit must explain */
-#define MAX_GAIN_RATIO 4.0f /* largest ratio between two phases' gains a_p */
-#define INNER 8             /* rows (columns) of the fit: the block's own source samples */
-#define FIRST 2             /* the fit's first window row (column) */
-#define LANES 16            /* a window row read for whole vectors (the caller checks it lies in the frame) */
-
-
-/* Four floats (four int32) in one vector: one lane per Bayer phase. */
-typedef float v4f __attribute__((vector_size(16)));
-typedef int32_t v4i __attribute__((vector_size(16)));
+/* Fractional blocks by detail transfer. The same-phase cubic misses the
+ * texture finer than samples two apart; the luminance of every sample holds
+ * it. With L the luminance at each sample,
+ *
+ *     out_t = SP(s) + g_t (FC(L) - SP(L))
+ *           = SP(s - g L) + g_t FC(L)
+ *
+ * where SP is the same-phase Catmull-Rom cubic at the vector's fraction of a
+ * quad (SP(s - g L) with the gain of each sample's phase; the cubic reads only
+ * the output's own phase), FC the Catmull-Rom cubic over every sample at the
+ * fraction of a sample, and t the phase of the output sample. FC(L) - SP(L) is
+ * the luminance's detail that the same-phase grid misses: zero where the
+ * luminance is smooth (a linear surface, a photograph resized up), so there
+ * the output is the same-phase cubic.
+ * - L = 3/4 Y + 1/4 G: Y the (1 2 1) x (1 2 1) / 16 luminance, which cancels
+ *   the mosaic's colours but halves what lies near the same-phase grid's
+ *   limit; G the green at every sample (the sample at green sites, the
+ *   linear 5 x 5 estimate (4 c + 2 (4 nearest) - (4 two apart)) / 8 at red
+ *   and blue ones), which keeps that detail but carries more of the other
+ *   colours and of the noise. (Measured on photograph bursts,
+ *   bench/fusion/photo_fusion: a larger share of G gained on sharp scenes
+ *   and lost on a bright, partly clipped one; L = Y lost on every scene.)
+ * - g_p, per phase over the tile's own source samples: the smaller of the
+ *   phase's colour ratio mean(s) / mean(L) and its regression slope
+ *   cov(s, L) / var(L), limited to 0 .. MAX_GAIN. The ratio is the gain of a
+ *   phase that follows the luminance; the slope is lower where the phase
+ *   follows it less (a colour of its own, an edge between colours, noise), and
+ *   a phase against the luminance takes no detail at all. (The slope alone
+ *   lost on a bright scene, the ratio alone on sharp ones.)
+ * Where every phase is alike to L (the mean of (s - L)^2 within 1 -
+ * MIN_ALIKE of the phase's own variance, the phases' slopes within
+ * ALIKE_SLOPES of one another: grey texture, each colour the same signal) and
+ * no sample is clipped (clipping makes every colour the same), the mosaic is
+ * one signal at every sample and the output is FC(s), every sample as it
+ * stands: exact for a shift of whole samples, sharper than any luminance.
+ * A tile is 8 x 8, 16 x 8, 8 x 16, 16 x 16 or (with the next thread's) 32 x
+ * 16 samples of one vector: its luminance is made once (resample_blocks picks
+ * the largest). Samples, and L as whole numbers over 64, are exact in float;
+ * the gains' sums are taken less one sample, so that the sums of squares keep
+ * their precision. Rounded to nearest, limited to 16 bits. */
+#define MAX_GAIN 4.0f     /* of the luminance's detail in one phase */
+#define MIN_ALIKE 0.8f    /* share of each phase's variance that L explains where the phases are alike */
+#define ALIKE_SLOPES 1.5f /* largest ratio between alike phases' slopes against L */
+#define REACH 4           /* window rows (columns) before the whole-quad source: the cubic's 2 and G's 2 */
+#define MAX_ACROSS 4      /* blocks across one tile */
+#define MAX_DOWN 2        /* blocks down one tile */
+#define MAX_WROWS (8 * MAX_DOWN + 10)    /* window rows: REACH before, the tile's, the cubic's 4 and G's 2 after */
+#define MAX_WLANES (8 * MAX_ACROSS + 16) /* window columns read, in whole vectors */
+#define MAX_LROWS (8 * MAX_DOWN + 6)     /* rows -2 .. 8 ny + 3 of L: the same-phase cubic's footprint */
+#define MAX_LLANES (8 * MAX_ACROSS + 8)  /* a row of L, columns -2 .. 8 nx + 5, in whole vectors */
 
 /* Per phase p = 2 q + (lane parity), the lanes of v[q] (v8f v[2], one per row
  * parity) of that parity summed, as ((l0 + l2) + (l4 + l6)) and ((l1 + l3) +
  * (l5 + l7)): pairs two lanes apart, then the halves. */
-#define phase_sums(v)                                                                            \
-    ({                                                                                           \
-        const v8f t0_ = (v)[0] + __builtin_shufflevector((v)[0], (v)[0], 2, 3, 0, 1, 6, 7, 4, 5); \
-        const v8f t1_ = (v)[1] + __builtin_shufflevector((v)[1], (v)[1], 2, 3, 0, 1, 6, 7, 4, 5); \
+#define phase_sums(v)                                                                                     \
+    ({                                                                                                    \
+        const v8f t0_ = (v)[0] + __builtin_shufflevector((v)[0], (v)[0], 2, 3, 0, 1, 6, 7, 4, 5);          \
+        const v8f t1_ = (v)[1] + __builtin_shufflevector((v)[1], (v)[1], 2, 3, 0, 1, 6, 7, 4, 5);          \
         __builtin_shufflevector(t0_, t1_, 0, 1, 8, 9) + __builtin_shufflevector(t0_, t1_, 4, 5, 12, 13); \
     })
 
-/* Returns 0, writing nothing, where the fits do not hold. */
-static int resample_block_full(const GkSurface* frame, const GkSurface* out, uint32_t bx, uint32_t by, int32_t vx,
-                               int32_t vy)
+/* Four floats (four int32) in one vector: one lane per Bayer phase. */
+typedef float v4f __attribute__((vector_size(16)));
+typedef int32_t v4i __attribute__((vector_size(16)));
+#define select4(m, a, b) ((v4f)(((v4i)(a) & (m)) | ((v4i)(b) & ~(m))))
+
+/* Per row parity, the sums over a tile's own source samples (less ref, so
+ * that the sums of squares keep their precision) that its gains come from. */
+typedef struct TileSums {
+    v8f s[2], l[2], ll[2], sl[2], ss[2];
+    v8i clipped; /* lanes of samples at full scale */
+    float ref;
+    int32_t count; /* samples of each phase */
+} TileSums;
+
+/* The tile's gain per phase and whether its phases are alike. */
+typedef struct TileGains {
+    v8f even, odd; /* each lane's gain on even and odd rows (lane 0 an even column) */
+    int alike;
+} TileGains;
+
+static inline void tile_gains(const TileSums* t, TileGains* g)
 {
-    const int32_t offX = 2 * (vx >> MV_SHIFT), offY = 2 * (vy >> MV_SHIFT);
-    const int32_t dX = (vx >> 2) - offX, dY = (vy >> 2) - offY; /* 0 or 1: the extra whole sample */
-    const int32_t wx0 = (int32_t)bx + offX - 2, wy0 = (int32_t)by + offY - 2;
-    const float centre = (float)gk_row_i16(frame, (uint32_t)(wy0 + SPAN / 2))[wx0 + SPAN / 2];
-    const v8f c8 = splat8(centre);
-    float w[SPAN][LANES];
-    /* A plain loop: the vectoriser widens a whole row in one go, where a
-     * conversion of 8 x 16 bits to 8 floats is split in halves. */
-    /* Rows 1 .. SPAN - 2: the fit reads rows FIRST - 1 .. FIRST + INNER and
-     * the cubic rows dY + 1 .. dY + BLOCK + 3, so the first and last are
-     * never read. */
-    for (int32_t r = 1; r < SPAN - 1; ++r) {
-        const int16_t* m = gk_row_i16(frame, (uint32_t)(wy0 + r)) + wx0;
-        for (int i = 0; i < LANES; ++i) w[r][i] = (float)m[i] - centre;
-    }
-    /* Per row parity, the sums of Y, s, Y Y, s Y and s s over the fit's rows,
-     * lane i for window column FIRST + i; window (0, 0) lies at an even row
-     * and column, so sample (i, r) is of phase (r & 1) * 2 + (i & 1). */
-    v8f sy[2] = {0}, ss[2] = {0}, syy[2] = {0}, ssy[2] = {0}, sss[2] = {0};
-    /* Y as (1 2 1) across each row, then down: its sums are of whole numbers
-     * below 2^20, exact in any order, and each row is summed across once.
-     * (Read from w at each offset: no vector stored and read back shifted.) */
-    v8f across[INNER + 2];
-    for (int32_t k = 0; k < INNER + 2; ++k) {
-        const float* m = w[FIRST - 1 + k];
-        across[k] = load8(&m[FIRST - 1]) + 2.0f * load8(&m[FIRST]) + load8(&m[FIRST + 1]);
-    }
-    for (int32_t r = FIRST; r < FIRST + INNER; ++r) {
-        const v8f* a = across + (r - FIRST);
-        const v8f y = (a[0] + 2.0f * a[1] + a[2]) * (1.0f / 16.0f);
-        const v8f v = load8(&w[r][FIRST]);
-        const int q = r & 1;
-        sy[q] += y;
-        ss[q] += v;
-        syy[q] += y * y;
-        ssy[q] += v * y;
-        sss[q] += v * v;
-    }
-    /* Lane i is of column parity (FIRST + i) & 1: with FIRST even, even lanes are even columns. */
-    const v4f tY = phase_sums(sy), tS = phase_sums(ss), tYY = phase_sums(syy), tSY = phase_sums(ssy),
-              tSS = phase_sums(sss);
-    /* The four phases' fits side by side. */
-    const float inv = 1.0f / (float)(INNER * INNER / 4);
-    const v4f my = tY * inv, ms = tS * inv;
-    const v4f vyy = tYY * inv - my * my, vss = tSS * inv - ms * ms, vsy = tSY * inv - ms * my;
-    const v4f zero = {0.0f, 0.0f, 0.0f, 0.0f};
-    const v4i fits = (vyy > zero) & (vss > zero) & (vsy > zero) & ~(vsy * vsy < MIN_FIT * vyy * vss);
-    if (!(fits[0] & fits[1] & fits[2] & fits[3])) return 0;
-    /* The mean of (s - Y)^2. */
-    const v4i alikes = (tSS - 2.0f * tSY + tYY) * inv <= (1.0f - MIN_FIT) * vss;
-    int alike = (alikes[0] & alikes[1] & alikes[2] & alikes[3]) != 0;
-    const v4f av = vsy / vyy, bv = ms - av * my;
-    float a[4], b[4];
-    memcpy(a, &av, sizeof a);
-    memcpy(b, &bv, sizeof b);
-    float aMin = a[0], aMax = a[0];
-    for (int p = 1; p < 4; ++p) {
-        aMin = a[p] < aMin ? a[p] : aMin;
-        aMax = a[p] > aMax ? a[p] : aMax;
-    }
-    if (aMax > MAX_GAIN_RATIO * aMin) return 0;
-    if (alike)
-        for (int p = 0; p < 4; ++p) {
-            a[p] = 1.0f;
-            b[p] = 0.0f;
+    const float ref = t->ref, inv = 1.0f / (float)t->count;
+    const v4f ms = phase_sums(t->s) * inv, ml = phase_sums(t->l) * inv;
+    const v4f mss = phase_sums(t->ss) * inv, msl = phase_sums(t->sl) * inv, mll = phase_sums(t->ll) * inv;
+    const v4f vll = mll - ml * ml, vsl = msl - ms * ml, vss = mss - ms * ms;
+    const v4f zero = {0.0f, 0.0f, 0.0f, 0.0f}, one = {1.0f, 1.0f, 1.0f, 1.0f};
+    const v4f most = {MAX_GAIN, MAX_GAIN, MAX_GAIN, MAX_GAIN};
+    const v4f lLevel = ml + ref;
+    const v4i ratioDefined = lLevel > zero, slopeDefined = vll > zero;
+    const v4f ratio = select4(ratioDefined, (ms + ref) / select4(ratioDefined, lLevel, one), zero);
+    const v4f slope = select4(slopeDefined, vsl / select4(slopeDefined, vll, one), zero);
+    v4f gain = select4(slope < ratio, slope, ratio);
+    gain = select4(gain > zero, gain, zero);
+    gain = select4(gain < most, gain, most);
+    /* Alike: each phase alike to L (the mean of (s - L)^2 within 1 -
+     * MIN_ALIKE of its variance), their slopes within ALIKE_SLOPES of one
+     * another, and no sample clipped (clipping makes every colour the same). */
+    const v4i alikes = slopeDefined & (vss > zero) & (mss - 2.0f * msl + mll <= (1.0f - MIN_ALIKE) * vss);
+    g->alike = (alikes[0] & alikes[1] & alikes[2] & alikes[3]) != 0;
+    for (int i = 0; i < 8; ++i) g->alike &= !t->clipped[i];
+    if (g->alike) {
+        float lowest = slope[0], highest = slope[0];
+        for (int p = 1; p < 4; ++p) {
+            lowest = slope[p] < lowest ? slope[p] : lowest;
+            highest = slope[p] > highest ? slope[p] : highest;
         }
-    /* Per row parity, each column's inverse gain and offset from lane 0 on an
-     * even (e) or odd (o) column, and gain and offset. */
-    v8f ige[2], igo[2], ioe[2], ioo[2], og[2], oo[2];
-    for (int q = 0; q < 2; ++q) {
-        const float a0 = a[2 * q], a1 = a[2 * q + 1], g0 = 1.0f / a0, g1 = 1.0f / a1, b0 = b[2 * q], b1 = b[2 * q + 1];
-        ige[q] = (v8f){g0, g1, g0, g1, g0, g1, g0, g1};
-        igo[q] = (v8f){g1, g0, g1, g0, g1, g0, g1, g0};
-        ioe[q] = (v8f){b0, b1, b0, b1, b0, b1, b0, b1};
-        ioo[q] = (v8f){b1, b0, b1, b0, b1, b0, b1, b0};
-        og[q] = (v8f){a0, a1, a0, a1, a0, a1, a0, a1};
-        oo[q] = ioe[q] + c8;
+        g->alike = lowest > 0.0f && highest <= ALIKE_SLOPES * lowest;
     }
-    const float* ux = kCubicF[2 * (vx & 3)];
-    const float* uy = kCubicF[2 * (vy & 3)];
-    /* Output column i reads window columns i + dX + 1 + k, k = 0 .. 3. */
-    const int32_t z0 = dX + 1;
-    /* Output row j reads rows j + dY + 1 + k, k = 0 .. 3: only those are
-     * weighted across. */
-    v8f h[SPAN];
-    const v8f* ga = z0 & 1 ? igo : ige;
-    const v8f* gb = z0 & 1 ? ige : igo;
-    const v8f* oa = z0 & 1 ? ioo : ioe;
-    const v8f* ob = z0 & 1 ? ioe : ioo;
-    for (int32_t r = dY + 1; r < dY + 1 + (int32_t)BLOCK + 3; ++r) {
-        const int q = r & 1;
-        h[r] = ux[0] * ((load8(&w[r][z0]) - oa[q]) * ga[q]) + ux[1] * ((load8(&w[r][z0 + 1]) - ob[q]) * gb[q]) +
-               ux[2] * ((load8(&w[r][z0 + 2]) - oa[q]) * ga[q]) + ux[3] * ((load8(&w[r][z0 + 3]) - ob[q]) * gb[q]);
-    }
-    const v8f lo = splat8(-32768.0f), hi = splat8(32767.0f), half = splat8(32768.5f);
-    for (uint32_t j = 0; j < BLOCK; ++j) {
-        const v8f* hr = h + j + (uint32_t)dY + 1;
-        v8f t = og[j & 1] * (uy[0] * hr[0] + uy[1] * hr[1] + uy[2] * hr[2] + uy[3] * hr[3]) + oo[j & 1];
-        /* Limited, then rounded to nearest: t + 32768.5 is positive. */
-        t = select8(t < lo, lo, t);
-        t = select8(t > hi, hi, t);
-        const v8s o = __builtin_convertvector(__builtin_convertvector(t + half, v8i) - 32768, v8s);
-        memcpy(gk_row_i16(out, by + j) + bx, &o, sizeof o);
-    }
-    return 1;
+    g->even = (v8f){gain[0], gain[1], gain[0], gain[1], gain[0], gain[1], gain[0], gain[1]};
+    g->odd = (v8f){gain[2], gain[3], gain[2], gain[3], gain[2], gain[3], gain[2], gain[3]};
 }
 
-/* Rows y0 .. y1 - 1, columns x0 .. x1 - 1 sample by sample, in segments of
- * samples whose quads share one vector. */
-static void resample_rows(const GkSurface* frame, const GkSurface* mv, const GkSurface* out, uint32_t x0,
-                          uint32_t x1, uint32_t y0, uint32_t y1, uint32_t W, uint32_t H)
+/* The nx x ny blocks (8 nx x 8 ny samples, nx 1, 2 or 4, ny 1 or 2) at (bx, by),
+ * all displaced by (vx, vy); 0 where the window does not lie in the frame. */
+static inline __attribute__((always_inline)) int detail_tile(const GkSurface* frame, const GkSurface* out, uint32_t bx, uint32_t by, int32_t vx,
+                              int32_t vy, uint32_t W, uint32_t H, const int nx, const int ny)
 {
-    const uint32_t mvQuads = mv->width / 2;
-    for (uint32_t y = y0; y < y1; ++y) {
-        const int16_t* vec = gk_row_i16(mv, min_u32(y >> 1, mv->height - 1));
-        int16_t* o = gk_row_i16(out, y);
-        for (uint32_t xs = x0; xs < x1;) {
-            const uint32_t q = min_u32(xs >> 1, mvQuads - 1);
-            const int16_t vx = vec[2 * q], vy = vec[2 * q + 1];
-            uint32_t xe = xs + 1;
-            while (xe < x1) {
-                const uint32_t qe = min_u32(xe >> 1, mvQuads - 1);
-                if (vec[2 * qe] != vx || vec[2 * qe + 1] != vy) break;
-                ++xe;
+    const int32_t wrows = 8 * ny + 10, wlanes = 8 * nx + 16, lrows = 8 * ny + 6, lvectors = nx + 1;
+    const int32_t sx = (int32_t)bx + 2 * (vx >> MV_SHIFT), sy = (int32_t)by + 2 * (vy >> MV_SHIFT);
+    if (sx < REACH || sy < REACH || sx - REACH + wlanes > (int32_t)W || sy - REACH + wrows > (int32_t)H) return 0;
+    /* w[r][i]: frame sample (sx - REACH + i, sy - REACH + r). sx and sy are
+     * even, so window sample (i, r) is of phase (r & 1) * 2 + (i & 1), green
+     * where i + r is even. */
+    float w[MAX_WROWS][MAX_WLANES];
+    /* A plain loop: the vectoriser widens a whole row in one go. */
+    const int16_t* m = gk_row_i16(frame, (uint32_t)(sy - REACH)) + sx - REACH;
+    const size_t framePitch = frame->pitch / sizeof(int16_t);
+    for (int32_t r = 0; r < wrows; ++r, m += framePitch)
+        for (int32_t i = 0; i < wlanes; ++i) w[r][i] = (float)m[i];
+    /* L at rows -2 .. 8 ny + 3 and columns -2 .. 8 nx + 5 of the source: lane l
+     * of row q is window column l + 2 of row q + 2. With c the sample, near
+     * the sum of its 4 nearest, far of the 4 two apart and corners of the 4
+     * diagonal ones, 16 Y = corners + 2 near + 4 c and 4 G = 4 c (green) or
+     * 2 c + near - far / 2 (red, blue), so
+     *     16 L = 3/4 corners + 3/2 near + 7 c              (green)
+     *     16 L = 3/4 corners + 5/2 near + 5 c - far / 2    (red, blue).
+     * A column of vectors at a time, down the rows, the sums across of the
+     * rows above and below carried from row to row. The weights of near, c
+     * and far on rows with green at even lanes (0) and at odd lanes (1): */
+    const v8f nearW[2] = {{1.5f, 2.5f, 1.5f, 2.5f, 1.5f, 2.5f, 1.5f, 2.5f}, {2.5f, 1.5f, 2.5f, 1.5f, 2.5f, 1.5f, 2.5f, 1.5f}};
+    const v8f centreW[2] = {{7.0f, 5.0f, 7.0f, 5.0f, 7.0f, 5.0f, 7.0f, 5.0f}, {5.0f, 7.0f, 5.0f, 7.0f, 5.0f, 7.0f, 5.0f, 7.0f}};
+    const v8f farW[2] = {{0.0f, -0.5f, 0.0f, -0.5f, 0.0f, -0.5f, 0.0f, -0.5f},
+                         {-0.5f, 0.0f, -0.5f, 0.0f, -0.5f, 0.0f, -0.5f, 0.0f}};
+    float L[MAX_LROWS][MAX_LLANES];
+    for (int h = 0; h < lvectors; ++h) {
+        const int o = 8 * h + 2;
+#define sides_of(row) (load8(w[row] + o - 1) + load8(w[row] + o + 1))
+        v8f above = sides_of(1), level = sides_of(2);
+        for (int32_t q = 0; q < lrows; q += 2)
+            for (int k = 0; k < 2; ++k) {
+                const int32_t r = q + k + 2; /* the window row of L row q + k */
+                const v8f below = sides_of(r + 1);
+                const v8f c = load8(w[r] + o);
+                const v8f corners = above + below;
+                const v8f near = level + (load8(w[r - 1] + o) + load8(w[r + 1] + o));
+                const v8f far = (load8(w[r] + o - 2) + load8(w[r] + o + 2)) + (load8(w[r - 2] + o) + load8(w[r + 2] + o));
+                const v8f l16 = 0.75f * corners + nearW[k] * near + centreW[k] * c + farW[k] * far;
+                const v8f l = l16 * (1.0f / 16.0f);
+                memcpy(&L[q + k][8 * h], &l, sizeof l);
+                above = level;
+                level = below;
             }
-            resample(frame, o, y, xs, xe, vx, vy, (int32_t)W, (int32_t)H);
-            xs = xe;
-        }
+#undef sides_of
     }
+    /* The gains of each thread's part of the tile (two for a tile of two
+     * threads, so that a thread's samples do not depend on how the threads
+     * were grouped): sums over its source samples, rows 0 .. 8 ny - 1 (L rows
+     * 2 .. 8 ny + 1), its columns (L lanes from 2). */
+    const int parts = nx > 2 ? 2 : 1, partVectors = nx / parts;
+    TileGains gains[2];
+    for (int part = 0; part < parts; ++part) {
+        const int32_t c0 = 8 * partVectors * part;
+        TileSums sums = {.ref = w[REACH][REACH + c0], .count = 16 * partVectors * ny};
+        const v8f ref = splat8(sums.ref), fullScale = splat8(STRELL_FULL_SCALE_F);
+        for (int k = 0; k < 2; ++k) {
+            /* Rows of one parity, summed in locals. */
+            v8f ss = {0}, sl = {0}, sll = {0}, ssl = {0}, sss = {0};
+            v8i clipped = {0};
+            for (int32_t r = k; r < 8 * ny; r += 2)
+                for (int h = 0; h < partVectors; ++h) {
+                    const v8f c = load8(w[r + REACH] + REACH + c0 + 8 * h), l = load8(L[r + 2] + 2 + c0 + 8 * h);
+                    const v8f sc = c - ref, lc = l - ref;
+                    clipped |= c >= fullScale;
+                    ss += sc;
+                    sl += lc;
+                    sll += lc * lc;
+                    ssl += sc * lc;
+                    sss += sc * sc;
+                }
+            sums.s[k] = ss;
+            sums.l[k] = sl;
+            sums.ll[k] = sll;
+            sums.sl[k] = ssl;
+            sums.ss[k] = sss;
+            sums.clipped |= clipped;
+        }
+        tile_gains(&sums, &gains[part]);
+    }
+    /* Across, then down, per output vector h (one block across): the
+     * same-phase cubic of s - g L (output column i reads footprint lanes i,
+     * i + 2, i + 4, i + 6, output row j footprint rows j, j + 2, j + 4, j + 6)
+     * and the cubic over every sample of L, or of s where the phases are
+     * alike (output column i reads L lanes i + dX + 1 + k, output row j rows
+     * j + dY + 1 + k, k = 0 .. 3, dX and dY the vector's extra whole sample).
+     * The weights are splatted once: read through pointers, they would be
+     * read again after every store. */
+    v8f kx[4], ky[4], ux[4], uy[4];
+    for (int k = 0; k < 4; ++k) {
+        kx[k] = splat8(kCubicF[vx & (MV_STEPS - 1)][k]);
+        ky[k] = splat8(kCubicF[vy & (MV_STEPS - 1)][k]);
+        ux[k] = splat8(kCubicF[2 * (vx & 3)][k]);
+        uy[k] = splat8(kCubicF[2 * (vy & 3)][k]);
+    }
+    const int32_t dX = (vx >> 2) - 2 * (vx >> MV_SHIFT), dY = (vy >> 2) - 2 * (vy >> MV_SHIFT);
+    const int32_t z0 = dX + 1;
+    /* The footprint across: s - g L, as the same-phase cubic of s less g
+     * times that of L (output lane i reads lanes of its own parity, so one
+     * gain serves each; loaded from rows stored long before, not from a
+     * row just written). */
+    v8f sp[MAX_LROWS][MAX_ACROSS], fc[MAX_LROWS][MAX_ACROSS];
+    for (int32_t q = 0; q < lrows; ++q)
+        for (int h = 0; h < nx; ++h) {
+            const TileGains* g = &gains[h / partVectors];
+            if (g->alike) continue;
+            const float* sr = w[q + 2] + 8 * h + 2;
+            const float* lr = L[q] + 8 * h;
+            const v8f ss = kx[0] * load8(sr) + kx[1] * load8(sr + 2) + kx[2] * load8(sr + 4) + kx[3] * load8(sr + 6);
+            const v8f sl = kx[0] * load8(lr) + kx[1] * load8(lr + 2) + kx[2] * load8(lr + 4) + kx[3] * load8(lr + 6);
+            sp[q][h] = ss - (q & 1 ? g->odd : g->even) * sl;
+        }
+    /* FC of L, or of s where the phases are alike. */
+    for (int32_t q = dY + 1; q < dY + 8 * ny + 4; ++q)
+        for (int h = 0; h < nx; ++h) {
+            const float* r = (gains[h / partVectors].alike ? w[q + 2] + 2 : L[q]) + 8 * h + z0;
+            fc[q][h] = ux[0] * load8(r) + ux[1] * load8(r + 1) + ux[2] * load8(r + 2) + ux[3] * load8(r + 3);
+        }
+    const v8f half = splat8(32768.5f);
+    const v8i offset = splat8i(32768);
+    /* Output rows two at a time, even then odd, so that each takes its own
+     * row's gains. */
+    int16_t* row0 = gk_row_i16(out, by) + bx;
+    const size_t pitch = out->pitch / sizeof(int16_t);
+    for (int32_t j = 0; j < 8 * ny; j += 2, row0 += 2 * pitch)
+        for (int k = 0; k < 2; ++k)
+            for (int h = 0; h < nx; ++h) {
+                const TileGains* g = &gains[h / partVectors];
+                const int32_t jj = j + k, f = jj + dY + 1;
+                v8f t = uy[0] * fc[f][h] + uy[1] * fc[f + 1][h] + uy[2] * fc[f + 2][h] + uy[3] * fc[f + 3][h];
+                if (!g->alike)
+                    t = ky[0] * sp[jj][h] + ky[1] * sp[jj + 2][h] + ky[2] * sp[jj + 4][h] + ky[3] * sp[jj + 6][h] +
+                        (k ? g->odd : g->even) * t;
+                /* Rounded to nearest and limited to 16 bits: t + 32768.5 is
+                 * positive wherever t is above the 16-bit range's bottom, and
+                 * the pack saturates (t is far inside the 32-bit range). */
+                const v8i r = __builtin_convertvector(t + half, v8i) - offset;
+                __m128i r2[2];
+                memcpy(r2, &r, sizeof r2);
+                _mm_storeu_si128((__m128i*)(void*)(row0 + (size_t)k * pitch + 8 * h), _mm_packs_epi32(r2[0], r2[1]));
+            }
+    return 1;
 }
 
-/* The vector shared by every quad of the 8 x 8 block at (bx, by), if they
- * share one and the block lies within mv. */
-static int block_vector(const GkSurface* mv, uint32_t bx, uint32_t by, int32_t* vx, int32_t* vy)
+/* The scheme of resample_blocks: nx x ny blocks, each case its own build of
+ * detail_tile. */
+static int resample_detail(const GkSurface* frame, const GkSurface* out, uint32_t bx, uint32_t by, int nx, int ny,
+                           int32_t vx, int32_t vy, uint32_t W, uint32_t H)
 {
-    const uint32_t qx = bx / 2, qy = by / 2, n = BLOCK / 2;
-    if (qx + n > mv->width / 2 || qy + n > mv->height) return 0;
-    const int16_t* first = gk_row_i16(mv, qy) + 2 * qx;
-    /* The block's 4 x 4 quads, a row of them as two 64-bit words, against
-     * the first quad's vector twice over: no branch per quad. */
-    uint32_t v;
-    memcpy(&v, first, sizeof v);
-    const uint64_t twice = ((uint64_t)v << 32) | v;
-    uint64_t differ = 0;
-    for (uint32_t j = 0; j < n; ++j) {
-        uint64_t row[2];
-        memcpy(row, gk_row_i16(mv, qy + j) + 2 * qx, sizeof row);
-        differ |= (row[0] ^ twice) | (row[1] ^ twice);
-    }
-    if (differ) return 0;
-    *vx = first[0];
-    *vy = first[1];
-    return 1;
+    if (nx == 4) return detail_tile(frame, out, bx, by, vx, vy, W, H, 4, 2);
+    if (nx == 2 && ny == 2) return detail_tile(frame, out, bx, by, vx, vy, W, H, 2, 2);
+    if (nx == 2) return detail_tile(frame, out, bx, by, vx, vy, W, H, 2, 1);
+    if (ny == 2) return detail_tile(frame, out, bx, by, vx, vy, W, H, 1, 2);
+    return detail_tile(frame, out, bx, by, vx, vy, W, H, 1, 1);
 }
 
 GK_KERNEL(offset_clamp, GK_ARG_SURFACE, GK_ARG_SURFACE, GK_ARG_SURFACE, GK_ARG_SCALAR(uint16_t),
           GK_ARG_SCALAR(uint16_t))
 static void offset_clamp(const GkLaunch* launch, const GkThreadRun* run)
 {
-    const GkSurface* frame = gk_arg_surface(launch, 0);
-    const GkSurface* mv = gk_arg_surface(launch, 1);
-    const GkSurface* out = gk_arg_surface(launch, 2);
-    if (!frame->base || !mv->base || !out->base || mv->width < 2 || mv->height == 0) return;
-    const uint32_t W = min_u32(min_u32(gk_arg_u16(launch, 3), frame->width), out->width);
-    const uint32_t H = min_u32(min_u32(gk_arg_u16(launch, 4), frame->height), out->height);
-    if (W < 2 || H < 2) return;
-    const uint32_t y0 = run->y * SAMPLES_PER_THREAD, x0 = run->x0 * SAMPLES_PER_THREAD;
-    if (y0 >= H || x0 >= W) return;
-    const uint32_t y1 = min_u32(y0 + SAMPLES_PER_THREAD, H), x1 = min_u32(run->x1 * SAMPLES_PER_THREAD, W);
-    for (uint32_t by = y0; by < y1; by += BLOCK)
-        for (uint32_t bx = x0; bx < x1; bx += BLOCK) {
-            const uint32_t ey = min_u32(by + BLOCK, y1), ex = min_u32(bx + BLOCK, x1);
-            int32_t vx = 0, vy = 0;
-            if (ey - by == BLOCK && ex - bx == BLOCK && block_vector(mv, bx, by, &vx, &vy)) {
-                const int32_t sx = (int32_t)bx + 2 * (vx >> MV_SHIFT) - 2, sy = (int32_t)by + 2 * (vy >> MV_SHIFT) - 2;
-                if (sx >= 0 && sx + SPAN <= (int32_t)W && sy >= 0 && sy + SPAN <= (int32_t)H) {
-                    const int full = ((vx | vy) & (MV_STEPS - 1)) != 0 && sx + LANES <= (int32_t)W;
-                    if (!full || !resample_block_full(frame, out, bx, by, vx, vy))
-                        resample_block(frame, out, bx, by, vx, vy);
-                    continue;
-                }
-            }
-            resample_rows(frame, mv, out, bx, ex, by, ey, W, H);
-        }
+    resample_blocks(launch, run, resample_detail);
 }
