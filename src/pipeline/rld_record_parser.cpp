@@ -58,12 +58,6 @@ constexpr float kQ16 = 1.0f / 65536.0f;
 
 bool isFixedPointWord(int w) { return w >= 1 && w != 129; }
 
-std::string fmtFloat(float v) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%f", double(v));
-    return text;
-}
-
 }  // namespace
 
 bool inTuningDomain(float v, TuningDomain domain) {
@@ -332,9 +326,9 @@ void StrellRldRecordParser::keepWordsInTheirDomains() {
             const float v = currentEntry.value(w);
             if (inTuningDomain(v, d.domain)) continue;
             currentEntry.words[w] = defaults.words[w];
-            strell::logTrace("Tuning word " + std::to_string(w) + " (" + d.name + ") of " + fmtFloat(v) +
-                             " at gain " + fmtFloat(currentEntry.value(0)) + " is outside its domain (" + d.reason +
-                             "); using its default " + fmtFloat(defaults.value(w)));
+            strell::logTrace("Tuning word " + std::to_string(w) + " (" + d.name + ") of " + strell::fmtFloat(v) +
+                             " at gain " + strell::fmtFloat(currentEntry.value(0)) + " is outside its domain (" +
+                             d.reason + "); using its default " + strell::fmtFloat(defaults.value(w)));
         }
 }
 

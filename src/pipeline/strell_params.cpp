@@ -9,13 +9,8 @@
 
 namespace {
 
+using strell::fmtFloat;
 using strell::logTrace;
-
-std::string fmtFloat(float v) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%f", double(v));
-    return text;
-}
 
 std::vector<float> takeWords(const BurstTuningEntry& e, int first, int count) {
     std::vector<float> values(static_cast<size_t>(count));

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "platform/logger.h"
@@ -24,6 +25,13 @@ inline void logTrace(const std::string& message) { Logger::instance().print(LOG_
 
 // Errors that reach the host are written whatever the level mask holds.
 inline void logAlways(const std::string& message) { Logger::instance().print(LOG_ALWAYS, message); }
+
+// A float as the messages print it ("%f").
+inline std::string fmtFloat(float v) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%f", double(v));
+    return text;
+}
 
 // True when the level mask holds any of the dump bits.
 inline bool anyDumpBit() { return hasAnyDumpBit(Logger::instance().getLevel()); }
