@@ -29,6 +29,9 @@ extern "C" GK_RUNTIME_EXPORT GkStatus GkRunOnHostWorkers(uint32_t count, GkHostR
     if (!fn) {
         return GK_NULL_POINTER;
     }
+    if (gkrt::WorkerPool::insideJob()) {
+        return GK_NESTED_CALL;
+    }
     if (count == 0) {
         return GK_SUCCESS;
     }

@@ -85,7 +85,18 @@ void waitWhile(const std::atomic<T>& a, T old)
     }
 }
 
+// Set for good on the pool's threads, and on a launching thread while it runs
+// a job.
+thread_local bool tInsideJob = false;
+
+struct InsideJob {
+    InsideJob() { tInsideJob = true; }
+    ~InsideJob() { tInsideJob = false; }
+};
+
 }  // namespace
+
+bool WorkerPool::insideJob() { return tInsideJob; }
 
 uint64_t nowNs()
 {
@@ -160,6 +171,7 @@ void WorkerPool::work(Job& job, unsigned worker) const
 
 void WorkerPool::workerLoop(unsigned worker)
 {
+    tInsideJob = true;
     uint32_t seen = 0;
     for (;;) {
         waitWhile(generation_, seen);
@@ -187,6 +199,7 @@ void WorkerPool::run(uint64_t items, uint64_t grain, ChunkFn fn, void* context, 
         grain = 1;
     }
     std::lock_guard<std::mutex> lock(runMutex_);
+    const InsideJob inside;
     const uint64_t start = times ? nowNs() : 0;
     if (count_ == 1 || items <= grain) {
         fn(context, 0, items, 0);

@@ -51,11 +51,15 @@ public:
     static WorkerPool& instance();
 
     unsigned workerCount() const { return count_; }
+
+    // Whether the calling thread is one of the pool's or is running a job:
+    // a job started from there would wait on itself.
+    static bool insideJob();
     void* scratch(unsigned worker) const { return scratch_[worker]; }
 
     // Runs items 0 .. items-1 (fewer than 2^32) and returns when all are done.
     // Jobs from several host threads run one after another. With times, the
-    // job is timed into it.
+    // job is timed into it. Not from inside a job (see insideJob).
     void run(uint64_t items, uint64_t grain, ChunkFn fn, void* context, JobTimes* times = nullptr);
 
 private:

@@ -35,7 +35,7 @@ const char* const gkStatusNames[kGkStatusNameCount] = {
     "GK_PRINT_BUFFER_NOT_SET",  // -23
     "GK_KERNEL_FAILED",  // -24
     "GK_LOAD_FAILED",  // -25
-    "GK_UNASSIGNED_STATUS_26",  // -26
+    "GK_NESTED_CALL",  // -26
     "GK_UNASSIGNED_STATUS_27",  // -27
     "GK_UNASSIGNED_STATUS_28",  // -28
     "GK_UNASSIGNED_STATUS_29",  // -29

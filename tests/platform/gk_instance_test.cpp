@@ -41,7 +41,7 @@ TEST(GkStatusNames, NamesTheRuntimeStatusesAndNothingOutsideTheTable) {
     EXPECT_STREQ(gkStatusNames[10], "GK_INVALID_KERNEL_NAME");
     EXPECT_STREQ(gkStatusNames[25], "GK_LOAD_FAILED");
     // The runtime's statuses are all named; when it adds one, so must the table.
-    EXPECT_EQ(GK_STATUS_COUNT, 26) << "name the runtime's new statuses in gkStatusNames";
+    EXPECT_EQ(GK_STATUS_COUNT, 27) << "name the runtime's new statuses in gkStatusNames";
     for (int i = 0; i < kGkStatusNameCount; ++i) {
         ASSERT_NE(gkStatusNames[i], nullptr);
         EXPECT_EQ(std::string(gkStatusNames[i]).rfind("GK_", 0), 0u) << i;

@@ -51,7 +51,65 @@ TEST(HostWorkers, NoItemsRunNothingAndANullFunctionIsRefused)
     EXPECT_EQ(run(5, nullptr, nullptr), GK_NULL_POINTER);
 }
 
+// A range function that calls again: every such call, on the calling thread
+// and on the workers, is refused at once rather than waiting on the job it is
+// part of; a call after the job runs as usual.
+struct Nested {
+    GkRunOnHostWorkersFn run;
+    std::atomic<uint32_t> calls{0};
+    std::atomic<uint32_t> refused{0};
+};
+
+void callAgain(void* context, uint32_t begin, uint32_t end)
+{
+    auto* nested = static_cast<Nested*>(context);
+    for (uint32_t i = begin; i < end; ++i) {
+        Items items(3);
+        nested->calls.fetch_add(1);
+        if (nested->run(items.count, countRange, &items) == GK_NESTED_CALL && items.runs[0].load() == 0) {
+            nested->refused.fetch_add(1);
+        }
+    }
+}
+
+TEST(HostWorkers, ACallFromARangeFunctionIsRefused)
+{
+    GkRunOnHostWorkersFn run = hostWorkersFunction();
+    ASSERT_NE(run, nullptr);
+    for (uint32_t count : {1u, 4099u}) {
+        Nested nested{run};
+        ASSERT_EQ(run(count, callAgain, &nested), GK_SUCCESS);
+        EXPECT_EQ(nested.calls.load(), count);
+        EXPECT_EQ(nested.refused.load(), count);
+    }
+    Items items(100);
+    ASSERT_EQ(run(items.count, countRange, &items), GK_SUCCESS);
+    for (uint32_t i = 0; i < items.count; ++i) ASSERT_EQ(items.runs[i].load(), 1u) << i;
+}
+
 class HostWorkersBesideLaunches : public DeviceTest {};
+
+// A kernel that calls GkRunOnHostWorkers gets the refusal in every thread,
+// whichever worker runs it.
+TEST_F(HostWorkersBesideLaunches, ACallFromAKernelIsRefused)
+{
+    GkRunOnHostWorkersFn call = hostWorkersFunction();
+    ASSERT_NE(call, nullptr);
+    HostSurface status = hostSurface(64, 32, GK_SURFACE_FORMAT_R32_FLOAT);
+    GkKernel* k = kernel("test_call_host");
+    GkThreadSpace* space = threadSpace(64, 32);
+    ASSERT_EQ(k->bindThreadSpace(space), GK_SUCCESS);
+    ASSERT_EQ(k->setArg(0, 16, status.index), GK_SUCCESS);
+    ASSERT_EQ(k->setArg(1, sizeof call, &call), GK_SUCCESS);
+    ASSERT_EQ(run(k, space), GK_SUCCESS);
+    for (uint32_t y = 0; y < 32; ++y) {
+        const auto* row = reinterpret_cast<const int32_t*>(status.row(y));
+        for (uint32_t x = 0; x < 64; ++x) ASSERT_EQ(row[x], GK_NESTED_CALL) << x << ", " << y;
+    }
+    Items items(10);
+    EXPECT_EQ(call(items.count, countRange, &items), GK_SUCCESS);
+}
+
 
 // One host thread's jobs and another's kernel launches share the pool: each
 // runs whole, one after the other, and gives what it gives alone.

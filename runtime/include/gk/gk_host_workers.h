@@ -18,6 +18,7 @@ using GkHostRangeFn = void (*)(void* context, uint32_t begin, uint32_t end);
 // no fixed order: fn writes only what its items own, throws nothing and calls
 // nothing of the runtime. Calls from several host threads, and their kernel
 // launches, run one after another. A count of 0 runs nothing; a null fn is
-// GK_NULL_POINTER.
+// GK_NULL_POINTER; a call from a range function or from a kernel would wait on
+// itself and is GK_NESTED_CALL, at once.
 extern "C" GK_RUNTIME_EXPORT GkStatus GkRunOnHostWorkers(uint32_t count, GkHostRangeFn fn, void* context);
 using GkRunOnHostWorkersFn = GkStatus (*)(uint32_t count, GkHostRangeFn fn, void* context);

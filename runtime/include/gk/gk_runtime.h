@@ -56,7 +56,8 @@ enum : GkStatus {
     GK_PRINT_BUFFER_NOT_SET = -23,   // flush without a print buffer
     GK_KERNEL_FAILED = -24,          // a kernel reported a failure of its own
     GK_LOAD_FAILED = -25,            // a kernel's code object could not be loaded
-    GK_STATUS_COUNT = 26             // number of statuses above, GK_SUCCESS included
+    GK_NESTED_CALL = -26,            // GkRunOnHostWorkers from a range function or a kernel
+    GK_STATUS_COUNT = 27             // number of statuses above, GK_SUCCESS included
 };
 
 // Surface element formats (the DXGI codes).
