@@ -11,8 +11,8 @@
 namespace strell {
 
 struct HostBlock {
-    bool given = false;           // the host passed a block (the copy is all zeros otherwise)
-    StrellInputParams params{};   // the copy
+    bool given = false;             // the host passed a block (the copy is all zeros otherwise)
+    StrellInputParams params{};     // the copy
     platform::FileRead tuningFile;  // read when asked for and params.tuningData is null
 };
 
