@@ -53,8 +53,9 @@ typedef struct GainTableDesc {
     const uint32_t* data;  /* height x max(channels, 1) rows of width values */
 } GainTableDesc;
 
-/* Host parameter block (152 bytes, little-endian). The library copies it and
- * never writes into the host's block. */
+/* Host parameter block (152 bytes, little-endian). Each call copies it at its
+ * entry and reads only the copy, so a callback may rewrite or free the block;
+ * the library never writes into the host's block. */
 typedef struct StrellInputParams {
     uint8_t quen3Mode;               /* 0 from the host; set by the older unit's entry in its own copy */
     uint8_t bypass;                  /* one-call entries: copy the key frame to the output unprocessed */

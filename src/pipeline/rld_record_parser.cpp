@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 
 #include "pipeline/default_noise_table.h"
 #include "pipeline/trace.h"
@@ -86,7 +85,15 @@ std::string StrellRldRecordParser::tuningFilePath() {
     return platform::systemDirectory() + "strell_quen3.tuvo";
 }
 
+platform::FileRead StrellRldRecordParser::readTuningFile() {
+    return platform::services().readRegularFile(tuningFilePath(), kMaxTuningFileBytes);
+}
+
 void StrellRldRecordParser::parseTuvoFile(const void* hostBlob) {
+    parseTuvoFile(hostBlob, hostBlob != nullptr ? platform::FileRead{} : readTuningFile());
+}
+
+void StrellRldRecordParser::parseTuvoFile(const void* hostBlob, const platform::FileRead& tuningFile) {
     strell::traceEnter("StrellRldRecordParser::parseTuvoFile");
     if (hostBlob != nullptr) {
         const auto* bytes = static_cast<const uint8_t*>(hostBlob);
@@ -95,35 +102,28 @@ void StrellRldRecordParser::parseTuvoFile(const void* hostBlob) {
         parseTuvoBinary(binary);
     } else {
         const std::string path = tuningFilePath();
-        std::ifstream file(path, std::ios::binary | std::ios::ate);
-        if (!file.is_open()) {
-            strell::logTrace("Failed to read Strell TUVO file " + path);
-            return;
+        switch (tuningFile.result) {
+            case platform::FileRead::Result::Unreadable:
+                // Missing, or not a regular file (a FIFO, socket, device or
+                // folder): the tuning read before stays.
+                strell::logTrace("Failed to read Strell TUVO file " + path);
+                return;
+            case platform::FileRead::Result::TooLarge:
+                // Refused before it is read, as a file that cannot be opened:
+                // the tuning read before stays.
+                strell::logTrace("Strell TUVO file " + path + " of " + std::to_string(tuningFile.size) +
+                                 " bytes is larger than any tuning container (" +
+                                 std::to_string(kMaxTuningFileBytes) + " bytes); not read");
+                return;
+            case platform::FileRead::Result::Short:
+                strell::logAlways("Strell TUVO file " + path + " could not be read whole; using the default tuning");
+                dropTable();
+                return;
+            case platform::FileRead::Result::Read:
+                break;
         }
-        const std::streamoff end = file.tellg();
-        if (end < 0) {
-            strell::logAlways("Strell TUVO file " + path + " has no usable size; using the default tuning");
-            dropTable();
-            return;
-        }
-        // Refused before it is read, as a file that cannot be opened: the
-        // tuning read before stays.
-        if (uint64_t(end) > kMaxTuningFileBytes) {
-            strell::logAlways("Strell TUVO file " + path + " of " + std::to_string(end) +
-                              " bytes is larger than any tuning container (" + std::to_string(kMaxTuningFileBytes) +
-                              " bytes); not read");
-            return;
-        }
-        std::vector<uint8_t> buffer(static_cast<size_t>(end));
-        strell::logTrace("Internal TUVO size is " + std::to_string(buffer.size()));
-        file.seekg(0);
-        file.read(reinterpret_cast<char*>(buffer.data()), std::streamsize(buffer.size()));
-        if (uint64_t(file.gcount()) != buffer.size()) {
-            strell::logAlways("Strell TUVO file " + path + " could not be read whole; using the default tuning");
-            dropTable();
-            return;
-        }
-        parseTuvoBinary(TuningBinary{buffer.data(), uint32_t(buffer.size())});
+        strell::logTrace("Internal TUVO size is " + std::to_string(tuningFile.bytes.size()));
+        parseTuvoBinary(TuningBinary{tuningFile.bytes.data(), uint32_t(tuningFile.bytes.size())});
     }
     strell::traceExit("StrellRldRecordParser::parseTuvoFile");
 }
@@ -332,9 +332,9 @@ void StrellRldRecordParser::keepWordsInTheirDomains() {
         }
 }
 
-void parseTuvo(StrellInputParams params, StrellRldRecordParser& parser) {
+void parseTuvo(StrellInputParams params, const platform::FileRead& tuningFile, StrellRldRecordParser& parser) {
     strell::traceEnter("parseTuvo");
-    parser.parseTuvoFile(params.tuningData);
+    parser.parseTuvoFile(params.tuningData, tuningFile);
     parser.interpolateTuning(params.analogGain);
     strell::traceExit("parseTuvo");
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform_services.h"
 #include "strell_quenx.h"
 
 // Id of the burst tuning record in the container.
@@ -97,6 +98,9 @@ public:
     // Reads the host's container, or the tuning file when hostBlob is null, and
     // takes over its per-gain table (or the defaults when it holds none).
     void parseTuvoFile(const void* hostBlob);
+    // The same with the tuning file as read before (readTuningFile), so that
+    // an export reads it before it takes its lock.
+    void parseTuvoFile(const void* hostBlob, const platform::FileRead& tuningFile);
     void parseTuvoBinary(const TuningBinary& binary);
     // The record with that id, or null; the record lies wholly inside the container.
     const uint8_t* parseRldfRecord(const TuningBinary& binary, uint16_t id);
@@ -114,6 +118,10 @@ public:
 
     // The tuning file read when the host passes no container.
     static std::string tuningFilePath();
+    // Reads it whole when it is a regular file of at most kMaxTuningFileBytes.
+    // It never waits for another process (a FIFO there is unreadable), but it
+    // may wait on the file system: no lock is held across it.
+    static platform::FileRead readTuningFile();
 
     BurstTuningEntry currentEntry;
     uint32_t numEntries = 0;
@@ -130,6 +138,7 @@ private:
     void keepWordsInTheirDomains();
 };
 
-// Reads the tuning for a burst: parseTuvoFile with the host's container, then
-// interpolateTuning for the host's analog gain.
-void parseTuvo(StrellInputParams params, StrellRldRecordParser& parser);
+// Reads the tuning for a burst: parseTuvoFile with the host's container (or
+// the tuning file as read before), then interpolateTuning for the host's
+// analog gain.
+void parseTuvo(StrellInputParams params, const platform::FileRead& tuningFile, StrellRldRecordParser& parser);

@@ -11,6 +11,7 @@
 #include "pipeline/bayer_converter.h"
 #include "pipeline/buffers.h"
 #include "pipeline/export_guard.h"
+#include "pipeline/host_block.h"
 #include "pipeline/one_call.h"
 #include "pipeline/strell.h"
 #include "pipeline/strell_api.h"
@@ -27,8 +28,8 @@ namespace {
 
 using Frames = std::vector<Halide::Buffer<short>>;
 
-void checkPointers(const void* const* frames, const StrellInputParams* p, const void* output) {
-    if (p == nullptr) throw std::invalid_argument("null parameter block");
+void checkPointers(const void* const* frames, const strell::HostBlock& block, const void* output) {
+    if (!block.given) throw std::invalid_argument("null parameter block");
     if (frames == nullptr) throw std::invalid_argument("null frame array");
     if (output == nullptr) throw std::invalid_argument("null output frame");
 }
@@ -88,18 +89,19 @@ int32_t loopCount() {
     return n < 1 ? 1 : n;
 }
 
-StrellParams computeStrellParams(const StrellInputParams& p, StrellParams& s) {
+StrellParams computeStrellParams(const HostBlock& block, StrellParams& s) {
+    const StrellInputParams& p = block.params;
     StrellRldRecordParser parser;
-    parseTuvo(p, parser);
+    parseTuvo(p, block.tuningFile, parser);
     s = convertParams(p, parser);
     printParams(p, parser, s);
     return s;
 }
 
-void runStrellPipeline(Frames frames, const StrellInputParams& p, Halide::Buffer<short>& output, int32_t iterations,
+void runStrellPipeline(Frames frames, const HostBlock& block, Halide::Buffer<short>& output, int32_t iterations,
                        uint8_t blendMode) {
     StrellParams params;
-    computeStrellParams(p, params);
+    computeStrellParams(block, params);
     params.blendMode = blendMode;
     Strell pipeline;
     pipeline.init(params, true);
@@ -146,80 +148,85 @@ void startStrellPipe(const void* const* frames, StrellInputParams q, StrellFrame
 
 namespace strell::api {
 
-void quen4(const void* const* frames, const StrellInputParams* p, StrellFramesCallback callback,
-                                void* out) {
+// Each entry copies the host's block once, at its entry, and reads only the
+// copy: the host's callback may rewrite or free its block.
+void quen4(const void* const* frames, const StrellInputParams* params, StrellFramesCallback callback, void* out) {
+    const strell::HostBlock block = strell::takeHostBlock(params, strell::ReadsTuning::UnlessBypassed);
+    const StrellInputParams& p = block.params;
     strell::guardExport("strell_quen4", [&] {
         timeStampAndEnter("strell_quen4");
-        checkPointers(frames, p, out);
-        if (p->bypass) {
-            ScopedTimer timer("strellQuen4", p->debugLevel > 0);
-            strell::bypassCopy(frames, *p, callback, out);
+        checkPointers(frames, block, out);
+        if (p.bypass) {
+            ScopedTimer timer("strellQuen4", p.debugLevel > 0);
+            strell::bypassCopy(frames, p, callback, out);
             timer.report();
             return;
         }
-        validateInputParams(*p, FrameLayout::Plain);
-        checkFrames(frames, *p);
-        const size_t rowBytes = 2 * size_t(p->width);
-        ScopedTimer bufferTimer("buffer", p->debugLevel > 0);
+        validateInputParams(p, FrameLayout::Plain);
+        checkFrames(frames, p);
+        const size_t rowBytes = 2 * size_t(p.width);
+        ScopedTimer bufferTimer("buffer", p.debugLevel > 0);
         Frames buffers;
-        for (int32_t i = 0; i < p->numFrames; ++i) {
-            buffers.push_back(strell::newBuffer<short>(p->width, p->height, true));
+        for (int32_t i = 0; i < p.numFrames; ++i) {
+            buffers.push_back(strell::newBuffer<short>(p.width, p.height, true));
             const auto* src = static_cast<const uint8_t*>(frames[i]);
-            for (int32_t y = 0; y < p->height; ++y)
+            for (int32_t y = 0; y < p.height; ++y)
                 std::memcpy(strell::hostRow(buffers.back(), y), src + size_t(y) * rowBytes, rowBytes);
         }
         bufferTimer.report();
-        ScopedTimer timer("strellQuen4", p->debugLevel > 0);
+        ScopedTimer timer("strellQuen4", p.debugLevel > 0);
         logTrace("Strell repackQuen4 bypassed");
         if (callback != nullptr) strell::callHost(callback);
-        Halide::Buffer<short> output = strell::newBuffer<short>(p->width, p->height, true);
-        strell::runStrellPipeline(buffers, *p, output, 1, 0);
+        Halide::Buffer<short> output = strell::newBuffer<short>(p.width, p.height, true);
+        strell::runStrellPipeline(buffers, block, output, 1, 0);
         logTrace("Strell repackQuen4 bypassed");
         auto* dst = static_cast<uint8_t*>(out);
-        for (int32_t y = 0; y < p->height; ++y)
+        for (int32_t y = 0; y < p.height; ++y)
             std::memcpy(dst + size_t(y) * rowBytes, strell::hostRow(output, y), rowBytes);
         traceExit("strell_quen4");
         timer.report();
     });
 }
 
-void quen4E2e(const void* const* frames, const StrellInputParams* p,
-                                    StrellFramesCallback callback, void* out, uint8_t blendMode) {
+void quen4E2e(const void* const* frames, const StrellInputParams* params, StrellFramesCallback callback, void* out,
+              uint8_t blendMode) {
+    const strell::HostBlock block = strell::takeHostBlock(params, strell::ReadsTuning::UnlessBypassed);
+    const StrellInputParams& p = block.params;
     strell::guardExport("strell_quen4_e2e", [&] {
         timeStampAndEnter("strell_quen4_e2e");
-        checkPointers(frames, p, out);
+        checkPointers(frames, block, out);
         const int32_t iterations = strell::loopCount();
-        if (p->bypass) {
-            ScopedTimer timer("strellQuen4", p->debugLevel > 0);
-            strell::bypassCopy(frames, *p, callback, out);
+        if (p.bypass) {
+            ScopedTimer timer("strellQuen4", p.debugLevel > 0);
+            strell::bypassCopy(frames, p, callback, out);
             timer.report();
             return;
         }
-        validateInputParams(*p, FrameLayout::Vectorised);
-        checkFrames(frames, *p);
-        ScopedTimer bufferTimer("buffer", p->debugLevel > 0);
+        validateInputParams(p, FrameLayout::Vectorised);
+        checkFrames(frames, p);
+        ScopedTimer bufferTimer("buffer", p.debugLevel > 0);
         Frames buffers;
-        for (int32_t i = 0; i < p->numFrames; ++i)
-            buffers.push_back(strell::newBuffer<short>(p->width, p->height, true));
+        for (int32_t i = 0; i < p.numFrames; ++i) buffers.push_back(strell::newBuffer<short>(p.width, p.height, true));
         bufferTimer.report();
-        ScopedTimer timer("strellQuen4", p->debugLevel > 0);
-        strell::unpackQuen4(frames, buffers, *p);
+        ScopedTimer timer("strellQuen4", p.debugLevel > 0);
+        strell::unpackQuen4(frames, buffers, p);
         if (callback != nullptr) strell::callHost(callback);
-        Halide::Buffer<short> output = strell::newBuffer<short>(p->width, p->height, true);
-        strell::runStrellPipeline(buffers, *p, output, iterations, blendMode);
-        strell::repackQuen4(output, out, *p);
+        Halide::Buffer<short> output = strell::newBuffer<short>(p.width, p.height, true);
+        strell::runStrellPipeline(buffers, block, output, iterations, blendMode);
+        strell::repackQuen4(output, out, p);
         traceExit("strell_quen4_e2e");
         timer.report();
     });
 }
 
-void quen3(const void* const* frames, const StrellInputParams* p, StrellFramesCallback callback,
-                                void* out) {
+void quen3(const void* const* frames, const StrellInputParams* params, StrellFramesCallback callback, void* out) {
+    // Its pipeline never runs, so it reads no tuning.
+    const strell::HostBlock block = strell::takeHostBlock(params, strell::ReadsTuning::Never);
     strell::guardExport("strell_quen3", [&] {
         timeStampAndEnter("strell_quen3");
-        checkPointers(frames, p, out);
-        ScopedTimer timer("strellQuen3", p->debugLevel > 0);
-        strell::startStrellPipe(frames, *p, callback, out);
+        checkPointers(frames, block, out);
+        ScopedTimer timer("strellQuen3", block.params.debugLevel > 0);
+        strell::startStrellPipe(frames, block.params, callback, out);
         traceExit("strell_quen3");
         timer.report();
     });

@@ -99,11 +99,12 @@ std::shared_ptr<StrellQuenXWrapper> StrellQuenXWrapper::fromHandle(void* handle)
 
 void StrellQuenXWrapper::releaseSingleton() { gWrapper.reset(); }
 
-std::shared_ptr<StrellQuenXWrapper> StrellQuenXWrapper::MakeShared(const StrellInputParams& p) {
+std::shared_ptr<StrellQuenXWrapper> StrellQuenXWrapper::MakeShared(const strell::HostBlock& block) {
+    const StrellInputParams& p = block.params;
     const bool shapeKept = gWrapper && sameShape(p);
     if (shapeKept && gWrapper->runsInCallback == 0) {
         gWrapper->framesEnqueued = 0;
-        gWrapper->initConfigParams(p, false);
+        gWrapper->initConfigParams(block, false);
         gWrapper->initMotion(false);
         return gWrapper;
     }
@@ -117,7 +118,7 @@ std::shared_ptr<StrellQuenXWrapper> StrellQuenXWrapper::MakeShared(const StrellI
     // callback (resetting it would change that run's burst): the new one
     // takes over its tuning table and its handle, as reuse would keep them.
     if (shapeKept) fresh->parser = gWrapper->parser;
-    fresh->readConfigParams(p);
+    fresh->readConfigParams(block);
     const uintptr_t token = shapeKept ? gWrapper->handleToken : nextHandleToken();
     gWrapper.reset();
     gRecordedShape = RecordedShape{};
@@ -130,8 +131,9 @@ std::shared_ptr<StrellQuenXWrapper> StrellQuenXWrapper::MakeShared(const StrellI
     return gWrapper;
 }
 
-void StrellQuenXWrapper::readConfigParams(const StrellInputParams& p) {
-    parseTuvo(p, parser);
+void StrellQuenXWrapper::readConfigParams(const strell::HostBlock& block) {
+    const StrellInputParams& p = block.params;
+    parseTuvo(p, block.tuningFile, parser);
     params = convertParams(p, parser);
     printParams(p, parser, params);
     hostParams = p;
@@ -150,9 +152,9 @@ void StrellQuenXWrapper::setUpPipeline(bool allocate) {
     }
 }
 
-void StrellQuenXWrapper::initConfigParams(const StrellInputParams& p, bool allocate) {
+void StrellQuenXWrapper::initConfigParams(const strell::HostBlock& block, bool allocate) {
     traceEnter("StrellQuenXWrapper::initConfigParams");
-    readConfigParams(p);
+    readConfigParams(block);
     setUpPipeline(allocate);
     traceExit("StrellQuenXWrapper::initConfigParams");
 }
@@ -207,11 +209,12 @@ namespace strell::api {
 
 void* wrapperInit(const StrellInputParams* params) {
     void* handle = nullptr;
+    const strell::HostBlock block = strell::takeHostBlock(params, strell::ReadsTuning::Always);
     strell::guardExport("strell_wrapper_init", [&] {
         traceEnter("strell_wrapper_init");
-        if (params == nullptr) throw std::invalid_argument("null parameter block");
-        validateInputParams(*params, FrameLayout::Vectorised);
-        handle = StrellQuenXWrapper::MakeShared(*params)->handle();
+        if (!block.given) throw std::invalid_argument("null parameter block");
+        validateInputParams(block.params, FrameLayout::Vectorised);
+        handle = StrellQuenXWrapper::MakeShared(block)->handle();
         traceExit("strell_wrapper_init");
     });
     return handle;

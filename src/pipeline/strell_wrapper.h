@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "motion/motion_estimator.h"
+#include "pipeline/host_block.h"
 #include "pipeline/rld_record_parser.h"
 #include "pipeline/strell.h"
 #include "pipeline/strell_params.h"
@@ -27,7 +28,7 @@ public:
     // that a run holds through its host callback is not reused: a block of
     // its shape gets a new wrapper under the same handle, and the run keeps
     // its burst.
-    static std::shared_ptr<StrellQuenXWrapper> MakeShared(const StrellInputParams& p);
+    static std::shared_ptr<StrellQuenXWrapper> MakeShared(const strell::HostBlock& block);
     // The current wrapper, or null.
     static StrellQuenXWrapper* current();
     // The wrapper a handle names, or null when it is not the live wrapper. The
@@ -40,11 +41,11 @@ public:
 
     // Reads the block and its tuning into params and hostParams; throws when
     // the block is refused. Nothing else changes.
-    void readConfigParams(const StrellInputParams& p);
+    void readConfigParams(const strell::HostBlock& block);
     // Initialises the pipeline from params (and, with allocate, the frames' buffers).
     void setUpPipeline(bool allocate);
     // Both of the above.
-    void initConfigParams(const StrellInputParams& p, bool allocate);
+    void initConfigParams(const strell::HostBlock& block, bool allocate);
     void initMotion(bool allocate);
     void enqueueFrame(const void* frame);
     void preProcess(int32_t index);

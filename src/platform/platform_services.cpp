@@ -4,6 +4,7 @@
 #include "platform/windows_services.h"
 #else
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -283,6 +284,36 @@ std::string LinuxServices::dumpDirectory() {
     std::string dir = withTrailingSlash(STRELL_DUMP_DIR);
     mkdir(dir.c_str(), 0777);  // exists already, or made now; a failure shows when it is entered
     return dir;
+}
+
+FileRead LinuxServices::readRegularFile(const std::string& path, uint64_t maxBytes) {
+    FileRead file;
+    // Opening a FIFO for reading would wait for a writer, and reading a
+    // device for its data: neither is waited on, and only a regular file read.
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return file;
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close(fd);
+        return file;
+    }
+    file.size = uint64_t(info.st_size);
+    if (file.size > maxBytes) {
+        file.result = FileRead::Result::TooLarge;
+        close(fd);
+        return file;
+    }
+    file.bytes.resize(size_t(file.size));
+    size_t got = 0;
+    while (got < file.bytes.size()) {
+        const ssize_t n = read(fd, file.bytes.data() + got, file.bytes.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += size_t(n);
+    }
+    close(fd);
+    file.result = got == file.bytes.size() ? FileRead::Result::Read : FileRead::Result::Short;
+    return file;
 }
 
 #endif  // !_WIN32

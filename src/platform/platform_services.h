@@ -17,6 +17,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -33,6 +34,19 @@ struct Guid {
     uint16_t data2 = 0;
     uint16_t data3 = 0;
     uint8_t data4[8] = {};
+};
+
+// A file read whole by readRegularFile, or why it was not.
+struct FileRead {
+    enum class Result {
+        Read,        // bytes holds the whole file
+        Unreadable,  // missing, not to be opened, or not a regular file
+        TooLarge,    // larger than asked for: size is its size, nothing read
+        Short,       // the read ended before size bytes
+    };
+    Result result = Result::Unreadable;
+    uint64_t size = 0;
+    std::vector<uint8_t> bytes;
 };
 
 struct OsVersion {
@@ -130,6 +144,12 @@ public:
     // dumpDirectory() creates its directory when it is missing and can be made.
     virtual std::string systemDirectory() = 0;
     virtual std::string dumpDirectory() = 0;
+
+    // Reads the file at path whole when it is a regular file of at most
+    // maxBytes. It never waits for another process: the file is opened
+    // without blocking and its type checked through the open handle, so a
+    // FIFO, socket, device or directory is Unreadable.
+    virtual FileRead readRegularFile(const std::string& path, uint64_t maxBytes) = 0;
 };
 
 #ifndef _WIN32
@@ -163,6 +183,7 @@ public:
     std::tm localTime() override;
     std::string systemDirectory() override;
     std::string dumpDirectory() override;
+    FileRead readRegularFile(const std::string& path, uint64_t maxBytes) override;
 };
 #endif
 

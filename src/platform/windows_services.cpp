@@ -5,6 +5,7 @@
 #include <malloc.h>
 #include <objbase.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -180,6 +181,39 @@ std::string WindowsServices::systemDirectory() { return "C:\\Windows\\System32\\
 std::string WindowsServices::dumpDirectory() {
     CreateDirectoryW(L"C:\\temp", nullptr);  // exists already, or made now; a failure shows when it is entered
     return "C:\\temp\\";
+}
+
+// Only a file on a disk is read: a pipe, console or other device is not (a
+// folder does not open without backup semantics).
+FileRead WindowsServices::readRegularFile(const std::string& path, uint64_t maxBytes) {
+    FileRead file;
+    HANDLE handle = CreateFileW(wide(fromUtf8(path)), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return file;
+    BY_HANDLE_FILE_INFORMATION info{};
+    LARGE_INTEGER size{};
+    if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || !GetFileSizeEx(handle, &size)) {
+        CloseHandle(handle);
+        return file;
+    }
+    file.size = uint64_t(size.QuadPart);
+    if (file.size > maxBytes) {
+        file.result = FileRead::Result::TooLarge;
+        CloseHandle(handle);
+        return file;
+    }
+    file.bytes.resize(size_t(file.size));
+    size_t got = 0;
+    while (got < file.bytes.size()) {
+        const DWORD ask = DWORD(std::min<size_t>(file.bytes.size() - got, size_t(1) << 30));
+        DWORD n = 0;
+        if (!ReadFile(handle, file.bytes.data() + got, ask, &n, nullptr) || n == 0) break;
+        got += n;
+    }
+    CloseHandle(handle);
+    file.result = got == file.bytes.size() ? FileRead::Result::Read : FileRead::Result::Short;
+    return file;
 }
 
 }  // namespace platform

@@ -33,6 +33,7 @@ public:
     std::tm localTime() override;
     std::string systemDirectory() override;
     std::string dumpDirectory() override;
+    FileRead readRegularFile(const std::string& path, uint64_t maxBytes) override;
 };
 
 }  // namespace platform

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "host_fixture.h"
 
@@ -189,6 +190,90 @@ TEST_F(OneCall, InvalidBlocksAndPointersAreRefused) {
     EXPECT_TRUE(hasLine(text, "strell_quen4: Frame size 64 x 33 does not hold whole 2 x 2 Bayer quads")) << text;
     EXPECT_TRUE(hasLine(text, "strell_quen4: null parameter block"));
     EXPECT_TRUE(hasLine(text, "strell_quen4: null frame array"));
+}
+
+// A host's callback may rewrite or free its block (a host preparing its next
+// burst): the entry goes on with the block as it was when it was called, and
+// writes nothing past the output.
+StrellInputParams* gBlock = nullptr;
+void (*gDisturb)(StrellInputParams*&) = nullptr;
+void onFramesDisturbing() {
+    ++gCallbacks;
+    gDisturb(gBlock);
+}
+
+TEST_F(OneCall, CallbackMayRewriteOrFreeTheBlock) {
+    struct Disturbance {
+        const char* name;
+        void (*apply)(StrellInputParams*&);
+    };
+    const Disturbance disturbances[] = {
+        {"undisturbed", [](StrellInputParams*&) {}},
+        {"grown", [](StrellInputParams*& p) {
+             p->width *= 2;
+             p->height *= 2;
+             p->stride *= 2;
+         }},
+        {"shrunk", [](StrellInputParams*& p) {
+             p->width /= 2;
+             p->height /= 2;
+             p->stride /= 2;
+             p->numFrames = 2;
+         }},
+        {"scribbled", [](StrellInputParams*& p) { std::memset(static_cast<void*>(p), 0xA5, sizeof *p); }},
+        {"zeroed", [](StrellInputParams*& p) { std::memset(static_cast<void*>(p), 0, sizeof *p); }},
+        {"freed", [](StrellInputParams*& p) {
+             std::memset(static_cast<void*>(p), 0x5A, sizeof *p);
+             delete p;
+             p = nullptr;
+         }},
+    };
+    // Every stage on, so that the run reads every part of the block.
+    HostBurst burst(3, 128, 64);
+    burst.params.bypassMotionEstimation = burst.params.bypassFusion = burst.params.bypassToneMapping = 0;
+    burst.params.bypassGtmCtrl = burst.params.bypassSnrNormalization = 0;
+    burst.params.keyFrame = 1;
+    const size_t samples = size_t(burst.width) * size_t(burst.height);
+    constexpr uint16_t kGuard = 0xABCD;
+    struct OneCallEntry {
+        const char* name;
+        std::function<void(StrellLibrary&, const HostBurst&, uint16_t*)> call;
+    };
+    const OneCallEntry entries[] = {
+        {"strell_quen4", [](StrellLibrary& l, const HostBurst& b, uint16_t* out) {
+             l.quen4(b.plainPointers().data(), gBlock, onFramesDisturbing, out);
+         }},
+        {"strell_quen4_e2e", [](StrellLibrary& l, const HostBurst& b, uint16_t* out) {
+             l.quen4E2e(b.vectorisedPointers().data(), gBlock, onFramesDisturbing, out, 0);
+         }},
+    };
+    for (const OneCallEntry& e : entries) {
+        std::vector<uint16_t> expected;
+        for (const Disturbance& d : disturbances) {
+            gBlock = new StrellInputParams(burst.params);
+            gDisturb = d.apply;
+            gCallbacks = 0;
+            // Four frames of guard after the output: the grown block's frame
+            // (four times as large) written there shows in them.
+            std::vector<uint16_t> out(5 * samples, kGuard);
+            e.call(lib(), burst, out.data());
+            delete gBlock;
+            gBlock = nullptr;
+            EXPECT_EQ(gCallbacks, 1) << e.name << " " << d.name;
+            EXPECT_EQ(std::count(out.begin() + std::ptrdiff_t(samples), out.end(), kGuard),
+                      std::ptrdiff_t(4 * samples))
+                << e.name << " " << d.name << ": written past the output";
+            out.resize(samples);
+            if (expected.empty()) {
+                expected = out;
+                EXPECT_NE(std::count(out.begin(), out.end(), kGuard), std::ptrdiff_t(samples)) << e.name;
+            } else {
+                EXPECT_EQ(out, expected) << e.name << " " << d.name;
+            }
+            const std::string text = log();
+            EXPECT_TRUE(hasLine(text, std::string(e.name) + "_exit")) << e.name << " " << d.name << "\n" << text;
+        }
+    }
 }
 
 TEST(SharedLibrary, ExportsOnlyTheHostInterface) {

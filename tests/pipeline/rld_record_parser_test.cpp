@@ -10,6 +10,9 @@
 #include <iterator>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include "fifo_watchdog.h"
 #include "log_capture.h"
 #include "tuning_container.h"
 #include "platform/platform_services.h"
@@ -283,9 +286,49 @@ TEST(RldRecordParser, ReadsTheTuningFileWhenTheHostGivesNone) {
     platform::setServices(previous);
 }
 
+// Only a regular file is read at the tuning file's path: a FIFO (with no
+// writer, whose opening would wait for one), a folder or a device there is
+// an unreadable file, and the tuning read before stays.
+TEST(RldRecordParser, TuningPathThatIsNoRegularFileIsUnreadable) {
+    TuningDirectory fakeOs;
+    platform::OsServices* previous = platform::setServices(&fakeOs);
+    std::filesystem::create_directories(fakeOs.dir);
+    const std::string path = fakeOs.dir + "strell_quen3.tuvo";
+    struct Case {
+        const char* name;
+        void (*make)(const std::string& path);
+    };
+    const Case cases[] = {
+        {"FIFO", [](const std::string& at) { ASSERT_EQ(mkfifo(at.c_str(), 0600), 0); }},
+        {"folder", [](const std::string& at) { std::filesystem::create_directory(at); }},
+        {"device", [](const std::string& at) { std::filesystem::create_symlink("/dev/zero", at); }},
+    };
+    const std::vector<uint8_t> blob = container({entry(256, 2 * 65536)});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(path, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(blob.data()), std::streamsize(blob.size()));
+        StrellRldRecordParser p;
+        p.parseTuvoFile(nullptr);
+        ASSERT_EQ(p.interpolateTuning(1.0f), 0);
+        std::filesystem::remove(path);
+        c.make(path);
+
+        LogCapture log(LOG_TRACE);
+        EXPECT_TRUE(returnsWithoutAWriter(path, [&] { p.parseTuvoFile(nullptr); }));
+        EXPECT_TRUE(log.has("Failed to read Strell TUVO file " + path)) << log.text();
+        EXPECT_EQ(p.interpolateTuning(1.0f), 0);
+        EXPECT_EQ(word(p, 148), 2.0f);
+        std::filesystem::remove(path);
+    }
+    std::filesystem::remove_all(fakeOs.dir);
+    platform::setServices(previous);
+}
+
 // A tuning file larger than any container the parser can use is refused
 // before it is read, as one that cannot be opened: the tuning read before
-// stays. One of that size is read (a file of zeros here: no container).
+// stays, and the message is trace-level as that one's. One of that size is
+// read (a file of zeros here: no container).
 TEST(RldRecordParser, TuningFileLargerThanAnyContainerIsNotRead) {
     EXPECT_EQ(kMaxTuningFileBytes, 24u + 20u + 65535u * 624u);
     TuningDirectory fakeOs;
@@ -301,6 +344,11 @@ TEST(RldRecordParser, TuningFileLargerThanAnyContainerIsNotRead) {
         ASSERT_EQ(p.interpolateTuning(1.0f), 0);
         std::filesystem::resize_file(path, size);  // sparse: no disk written
 
+        if (size > kMaxTuningFileBytes) {
+            LogCapture quiet(0);
+            p.parseTuvoFile(nullptr);
+            EXPECT_EQ(quiet.text(), "") << "written below trace level";
+        }
         LogCapture log(LOG_TRACE);
         p.parseTuvoFile(nullptr);
         const bool read = size <= kMaxTuningFileBytes;

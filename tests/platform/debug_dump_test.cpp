@@ -59,6 +59,9 @@ protected:
         processDevice().layoutPitch = 0;
         processDevice().layoutSize = 0;
     }
+    // A file of this test's, removed after it. Named in the test's own
+    // process: a death test's child has a pid of its own, and its files are
+    // not counted in the parent.
     std::string path(const std::string& leaf) {
         std::string p = ::testing::TempDir() + "strell_dump_" + std::to_string(::getpid()) + "_" + leaf;
         created_.push_back(p);
@@ -231,16 +234,18 @@ TEST_F(DumpTest, EveryWriterFailureEndsTheProcessWithItsMessage) {
         const char* message;
     };
     const std::vector<Case> cases = {
-        {"jpeg", [&] { save(grey, path("x.jpeg")); }, "^jpg not supported in this build\n$"},
-        {"jpg", [&] { save(grey, path("x.JPG")); }, "^jpg not supported in this build\n$"},
-        {"tif", [&] { save(grey, path("x.tif")); },
+        {"jpeg", [&, file = path("x.jpeg")] { save(grey, file); }, "^jpg not supported in this build\n$"},
+        {"jpg", [&, file = path("x.JPG")] { save(grey, file); }, "^jpg not supported in this build\n$"},
+        {"tif", [&, file = path("x.tif")] { save(grey, file); },
          "^\\[save\\] unsupported file extension \\(png\\|jpg\\|pgm\\|ppm supported\\)$"},
-        {"channels", [&] { save_png(five, path("five.png")); },
+        {"channels", [&, file = path("five.png")] { save_png(five, file); },
          "^Can't write PNG files that have other than 1, 2, 3, or 4 channels\n$"},
         {"open", [&] { save_png(grey, "/nonexistent_dir_for_strell/x.png"); },
          "^\\[write_png_file\\] File /nonexistent_dir_for_strell/x.png could not be opened for writing\n$"},
-        {"ppm channels", [&] { save_ppm(grey, path("g.ppm")); }, "^save_ppm\\(\\) requires a 3-channel image.\n$"},
-        {"pgm channel", [&] { save_pgm(grey, path("g.pgm"), 1); }, "^Selected channel 1 not available in image\n$"},
+        {"ppm channels", [&, file = path("g.ppm")] { save_ppm(grey, file); },
+         "^save_ppm\\(\\) requires a 3-channel image.\n$"},
+        {"pgm channel", [&, file = path("g.pgm")] { save_pgm(grey, file, 1); },
+         "^Selected channel 1 not available in image\n$"},
         {"pgm open", [&] { save_pgm(grey, "/nonexistent_dir_for_strell/x.pgm"); },
          "^File /nonexistent_dir_for_strell/x.pgm could not be opened for writing\n$"},
     };
@@ -251,7 +256,8 @@ TEST_F(DumpTest, LibpngErrorsPrintLibpngsTextThenTheStagesMessage) {
     // A width of 0 is refused by libpng when the header is written.
     Halide::Buffer<float> empty(2, 2);
     empty.width = 0;
-    EXPECT_EXIT(save_png(empty, path("zero.png")), ExitedWithCode(255),
+    const std::string file = path("zero.png");
+    EXPECT_EXIT(save_png(empty, file), ExitedWithCode(255),
                 "libpng error: .*\n\\[write_png_file\\] Error during writing header\n$");
 }
 

@@ -257,6 +257,28 @@ TEST(WindowsTuningFile, IsReadFromTheSystemFolder) {
     DeleteFileA(path.c_str());
 }
 
+// Only a file on a disk is read whole: a folder or a device is unreadable,
+// and a file past the limit is not read.
+TEST(WindowsServices, ReadRegularFileReadsOnlyADiskFile) {
+    platform::WindowsServices os;
+    const std::string folder = narrow(tempFolder(L"strell_regular_file"));
+    const std::string file = folder + "\\four.bin";
+    std::ofstream(file, std::ios::binary).write("abcd", 4);
+    using Result = platform::FileRead::Result;
+    const platform::FileRead read = os.readRegularFile(file, 4);
+    EXPECT_EQ(read.result, Result::Read);
+    EXPECT_EQ(std::string(read.bytes.begin(), read.bytes.end()), "abcd");
+    const platform::FileRead large = os.readRegularFile(file, 3);
+    EXPECT_EQ(large.result, Result::TooLarge);
+    EXPECT_EQ(large.size, 4u);
+    EXPECT_TRUE(large.bytes.empty());
+    EXPECT_EQ(os.readRegularFile(folder, 100).result, Result::Unreadable);
+    EXPECT_EQ(os.readRegularFile("NUL", 100).result, Result::Unreadable);
+    EXPECT_EQ(os.readRegularFile(folder + "\\missing.bin", 100).result, Result::Unreadable);
+    DeleteFileA(file.c_str());
+    RemoveDirectoryA(folder.c_str());
+}
+
 TEST(WindowsServices, CallTheSystem) {
     platform::WindowsServices os;
     platform::OsVersion version;

@@ -105,16 +105,31 @@ float parseFinite(const std::string& option, const std::string& text) {
     return v;
 }
 
+// The four comma-separated items of a list option.
+std::vector<std::string> listItems(const std::string& option, const std::string& text) {
+    std::vector<std::string> items;
+    std::stringstream in(text);
+    std::string item;
+    while (std::getline(in, item, ',')) items.push_back(item);
+    if (items.size() != 4) throw std::invalid_argument(option + " takes four comma-separated values, not " + text);
+    return items;
+}
+
 // Four comma-separated finite numbers, each from 0 to max.
 std::vector<float> parseList(const std::string& option, const std::string& text, uint32_t max) {
     std::vector<float> values;
-    std::stringstream in(text);
-    std::string item;
-    while (std::getline(in, item, ',')) values.push_back(parseFinite(option, item));
-    if (values.size() != 4) throw std::invalid_argument(option + " takes four comma-separated values, not " + text);
+    for (const std::string& item : listItems(option, text)) values.push_back(parseFinite(option, item));
     for (const float v : values)
         if (v < 0.0f || double(v) > double(max))
             throw std::invalid_argument(option + " values lie in 0 to " + std::to_string(max) + ", not " + text);
+    return values;
+}
+
+// Four comma-separated whole numbers, each from 0 to max: parsed as integers,
+// since a float holds no more than 24 bits of one exactly.
+std::vector<uint32_t> parseWholeList(const std::string& option, const std::string& text, uint32_t max) {
+    std::vector<uint32_t> values;
+    for (const std::string& item : listItems(option, text)) values.push_back(uint32_t(parseWhole(option, item, 0, max)));
     return values;
 }
 
@@ -144,8 +159,8 @@ Options parseOptions(int argc, char** argv) {
             const auto v = parseList(a, value(), UINT32_MAX / 8192);
             for (int c = 0; c < 4; ++c) o.scene.wbGains[c] = v[size_t(c)];
         } else if (a == "--black") {
-            const auto v = parseList(a, value(), UINT32_MAX);
-            for (int c = 0; c < 4; ++c) o.blackLevels[c] = uint32_t(v[size_t(c)]);
+            const auto v = parseWholeList(a, value(), UINT32_MAX);
+            for (int c = 0; c < 4; ++c) o.blackLevels[c] = v[size_t(c)];
         } else if (a == "--stride") o.stride = parseInt(a, value());
         else if (a == "--tuning") o.tuningFile = value();
         else if (a == "--debug") o.debugLevel = parseInt(a, value());
