@@ -75,11 +75,12 @@ private:
     std::wstring name_;
 };
 
-// The probe's report: "preload", "device" and "runtime" lines. The probe runs
-// from programFolder, in workingFolder (by default this program's).
+// The probe's report: "preload", "device" and "runtime" lines, and the
+// runtime's files "not found" (standard error). The probe runs from
+// programFolder, in workingFolder (by default this program's).
 std::map<std::string, std::string> runProbe(const std::wstring& folder = programFolder(),
                                             const std::wstring& workingFolder = L"") {
-    std::string command = "\"" + narrow(folder) + "\\preload_probe.exe\"";
+    std::string command = "\"" + narrow(folder) + "\\preload_probe.exe\" 2>&1";
     std::map<std::string, std::string> report;
     wchar_t start[MAX_PATH];
     GetCurrentDirectoryW(MAX_PATH, start);
@@ -91,7 +92,7 @@ std::map<std::string, std::string> runProbe(const std::wstring& folder = program
     while (std::fgets(line, sizeof line, pipe) != nullptr) {
         std::string text(line);
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-        for (const char* key : {"preload", "device", "runtime"}) {
+        for (const char* key : {"preload", "device", "runtime", "not found"}) {
             size_t at = text.find(std::string(key) + ": ");
             if (at != std::string::npos) report[key] = text.substr(at + std::strlen(key) + 2);
         }
@@ -204,6 +205,7 @@ TEST(WindowsRuntimeLoad, ARuntimeInTheWorkingFolderIsNotLoaded) {
     std::map<std::string, std::string> report = runProbe(program, working);
     EXPECT_EQ(report["runtime"], "none");
     EXPECT_EQ(report["device"], "-1");
+    EXPECT_EQ(report["not found"], "vdrv11gkrt64.dll");
 }
 
 // Wine lists no display adapters, so the configuration manager is stood in for
