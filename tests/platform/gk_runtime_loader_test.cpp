@@ -147,44 +147,43 @@ TEST_F(LoaderTest, DriverStoreValuesOfEachType) {
 // (with a trace message) for the bare name, never joined with the name and loaded.
 TEST_F(LoaderTest, OnlyAbsoluteFoldersAreUsed) {
     struct Case {
-        const char* what;
         fake::RegistryValue value;
+        WideString folder;  // as read, expanded
         bool used;
     };
+    const auto plain = [](const char16_t* folder, bool used) { return Case{fake::stringValue(folder), folder, used}; };
     os_.env["DOT"] = ".";
     fake::RegistryValue noData = fake::stringValue(u"");
     noData.data.clear();
     const Case cases[] = {
-        {"no data", noData, false},
-        {"empty", fake::stringValue(u""), false},
-        {".", fake::stringValue(u"."), false},
-        {"..\\x", fake::stringValue(u"..\\x"), false},
-        {"x\\y", fake::stringValue(u"x\\y"), false},
-        {"C:x (drive-relative)", fake::stringValue(u"C:x"), false},
-        {"C:", fake::stringValue(u"C:"), false},
-        {"\\x (root of the current drive)", fake::stringValue(u"\\x"), false},
-        {"\\\\server (no share)", fake::stringValue(u"\\\\server"), false},
-        {"\\\\server\\", fake::stringValue(u"\\\\server\\"), false},
-        {"\\\\\\x (no server)", fake::stringValue(u"\\\\\\x"), false},
-        {"\\\\?\\C:\\x", fake::stringValue(u"\\\\?\\C:\\x"), false},
-        {"\\\\.\\C:\\x", fake::stringValue(u"\\\\.\\C:\\x"), false},
-        {"//?/C:/x", fake::stringValue(u"//?/C:/x"), false},
-        {"REG_EXPAND_SZ that expands to .", ofType(platform::REG_TYPE_EXPAND_SZ, fake::stringValue(u"%DOT%")), false},
-        {"C:\\x", fake::stringValue(u"C:\\x"), true},
-        {"c:/x", fake::stringValue(u"c:/x"), true},
-        {"C:\\", fake::stringValue(u"C:\\"), true},
-        {"\\\\server\\share\\x", fake::stringValue(u"\\\\server\\share\\x"), true},
-        {"\\\\server\\share", fake::stringValue(u"\\\\server\\share"), true},
-        {"//server/share/x", fake::stringValue(u"//server/share/x"), true},
-        {"/x (the Linux build's own absolute form)", fake::stringValue(u"/x"), true},
+        {noData, u"", false},
+        plain(u"", false),
+        plain(u".", false),
+        plain(u"..\\x", false),
+        plain(u"x\\y", false),
+        plain(u"C:x", false),  // drive-relative
+        plain(u"C:", false),
+        plain(u"\\x", false),  // the root of the current drive
+        plain(u"\\\\server", false),
+        plain(u"\\\\server\\", false),
+        plain(u"\\\\\\x", false),
+        plain(u"\\\\?\\C:\\x", false),
+        plain(u"\\\\.\\C:\\x", false),
+        plain(u"//?/C:/x", false),
+        {ofType(platform::REG_TYPE_EXPAND_SZ, fake::stringValue(u"%DOT%")), u".", false},
+        plain(u"C:\\x", true),
+        plain(u"c:/x", true),
+        plain(u"C:\\", true),
+        plain(u"\\\\server\\share\\x", true),
+        plain(u"\\\\server\\share", true),
+        plain(u"//server/share/x", true),
+        plain(u"/x", true),  // the Linux build's own absolute form
     };
     os_.version = platform::OsVersion{10, 0, 19045};
     Logger& logger = Logger::instance();
     const int32_t savedLevel = logger.level;
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        const char16_t* data = reinterpret_cast<const char16_t*>(c.value.data.data());
-        const WideString folder(data, c.value.data.empty() ? 0 : c.value.data.size() / 2 - 1);
+        SCOPED_TRACE(platform::toUtf8(c.folder) + (c.value.data.empty() ? " (no data)" : ""));
         os_.devices = {adapter(u"PCI\\VEN_5A17&DEV_0001", u"")};
         os_.devices[0].softwareKey[u"DriverStorePathForKTF"] = c.value;
         os_.localMachine[kFrameworkKey][u"DriverStorePath"] = c.value;
@@ -200,12 +199,12 @@ TEST_F(LoaderTest, OnlyAbsoluteFoldersAreUsed) {
         logger.level = savedLevel;
         EXPECT_EQ(found, c.used);
         if (c.used) {
-            EXPECT_EQ(os_.loadRequests, std::vector<WideString>{folder + u"\\vdrv11gkrt64.dll"});
-            EXPECT_EQ(WideString(gkRuntimePath()), folder + u"\\vdrv11gkrt64.dll");
+            EXPECT_EQ(os_.loadRequests, std::vector<WideString>{c.folder + u"\\vdrv11gkrt64.dll"});
+            EXPECT_EQ(WideString(gkRuntimePath()), c.folder + u"\\vdrv11gkrt64.dll");
             EXPECT_EQ(trace, "");
         } else {
             EXPECT_TRUE(os_.loadRequests.empty());
-            const std::string shown = platform::toUtf8(c.value.type == platform::REG_TYPE_EXPAND_SZ ? u"." : folder);
+            const std::string shown = platform::toUtf8(c.folder);
             EXPECT_EQ(trace, "DriverStorePath \"" + shown + "\" is not an absolute path: passed over\n"
                              "DriverStorePathForKTF \"" + shown + "\" is not an absolute path: passed over\n");
             os_.loadRequests.clear();
