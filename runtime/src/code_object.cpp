@@ -11,9 +11,11 @@
 #include <unistd.h>
 #endif
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -119,16 +121,20 @@ const void* codeObjectSymbol(void* handle, const char* name) { return dlsym(hand
 // files instead of leaving new ones (a loaded DLL cannot be deleted). Between
 // the check of a file's bytes and its load nothing may put another DLL at its
 // path: the file is checked through a handle whose sharing denies writing,
-// renaming and deleting, and loaded while that handle is open; the folder is
-// held the same way, so that it cannot be renamed or replaced by a link
-// either. The folder must be the user's own: a "gk-kernels" of another user
-// (in a temporary folder that users share) or a link is passed over for
-// "gk-kernels-1", "gk-kernels-2" and so on, the first that is or can be made
-// the user's own. A new folder is made private to the user.
+// renaming and deleting, and loaded while that handle is open; the folder and
+// every folder above it, from the volume root down, are held the same way, so
+// that none of them can be renamed, or replaced by a link, and another put in
+// its place. A temporary file that a process killed while writing left in the
+// folder is removed by the next load. The folder must be the user's own: a
+// "gk-kernels" of another user (in a temporary folder that users share) or a
+// link is passed over for "gk-kernels-1", "gk-kernels-2" and so on, the first
+// that is or can be made the user's own. A new folder is made private to the
+// user.
 namespace {
 
 constexpr unsigned kFolderNames = 16;
 constexpr unsigned kFileNameSlots = 4;
+constexpr unsigned kFileNameAttempts = 16;  // unique names tried for a temporary file
 
 // LoadLibrary checks the image itself; this only turns away what is plainly
 // not a complete 64-bit PE image.
@@ -245,12 +251,79 @@ private:
     std::wstring path_;
 };
 
-bool holdKernelFolder(KernelFolder& folder)
+// The length of the volume root that begins an absolute path, "X:\" or
+// "\\server\share\"; 0 for any other form.
+size_t volumeRootLength(const std::wstring& path)
+{
+    const wchar_t letter = wchar_t(path.empty() ? 0 : path[0] | 0x20);
+    if (path.size() >= 3 && letter >= L'a' && letter <= L'z' && path[1] == L':' && path[2] == L'\\') {
+        return 3;
+    }
+    if (path.size() < 5 || path.compare(0, 2, L"\\\\") != 0) {
+        return 0;
+    }
+    const size_t share = path.find(L'\\', 2);  // the separator after the server
+    if (share == std::wstring::npos || share == 2 || path.compare(2, share - 2, L"?") == 0 ||
+        path.compare(2, share - 2, L".") == 0) {
+        return 0;
+    }
+    const size_t end = path.find(L'\\', share + 1);
+    return end == std::wstring::npos || end == share + 1 ? 0 : end + 1;
+}
+
+// Every folder from the volume root down to a folder, held open while files
+// below it are checked and loaded: the handles traverse the folders (so that
+// sharing applies to them) and share neither renaming nor deleting, so no
+// folder on the way can be renamed and another put at its name.
+class FolderChain {
+public:
+    FolderChain() = default;
+    FolderChain(const FolderChain&) = delete;
+    FolderChain& operator=(const FolderChain&) = delete;
+    ~FolderChain()
+    {
+        for (HANDLE handle : handles_) {
+            CloseHandle(handle);
+        }
+    }
+
+    // folder: an absolute path that ends in a backslash.
+    bool hold(const std::wstring& folder)
+    {
+        const size_t root = volumeRootLength(folder);
+        if (root == 0 || folder.back() != L'\\') {
+            return false;
+        }
+        // The root, then each folder below it, named without its final backslash.
+        std::vector<std::wstring> paths = {folder.substr(0, root)};
+        for (size_t end = folder.find(L'\\', root); end != std::wstring::npos; end = folder.find(L'\\', end + 1)) {
+            if (folder[end - 1] != L'\\') {
+                paths.push_back(folder.substr(0, end));
+            }
+        }
+        for (const std::wstring& path : paths) {
+            HANDLE handle = CreateFileW(path.c_str(), FILE_TRAVERSE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+            if (handle == INVALID_HANDLE_VALUE) {
+                return false;
+            }
+            handles_.push_back(handle);
+        }
+        return true;
+    }
+
+private:
+    std::vector<HANDLE> handles_;
+};
+
+// Holds the folders from the volume root down to the user's temporary folder,
+// then the first kernel folder in it that is or can be made the user's own.
+bool holdKernelFolder(FolderChain& parents, KernelFolder& folder)
 {
     PSID user = processUser();
     wchar_t temp[MAX_PATH + 1];
     DWORD length = GetTempPathW(MAX_PATH + 1, temp);
-    if (!user || length == 0 || length > MAX_PATH) {
+    if (!user || length == 0 || length > MAX_PATH || !parents.hold(std::wstring(temp, length))) {
         return false;
     }
     const std::wstring base = std::wstring(temp, length) + L"gk-kernels";
@@ -262,8 +335,42 @@ bool holdKernelFolder(KernelFolder& folder)
     return false;
 }
 
-// A code object in a uniquely named file ("gkXXXX.tmp") of the folder until it
-// is renamed into place; removed with this object when it was not.
+// Whether a file's name is one of a temporary file's: "gk*.tmp".
+bool temporaryFileName(const std::wstring& name)
+{
+    return name.size() >= 6 && _wcsnicmp(name.c_str(), L"gk", 2) == 0 &&
+           _wcsicmp(name.c_str() + name.size() - 4, L".tmp") == 0;
+}
+
+// Removes the temporary files of the folder that processes killed while
+// writing left behind. A live writer's file shares nothing, so it cannot be
+// opened for deleting and stays.
+void removeLeftTemporaryFiles(const std::wstring& folder)
+{
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((folder + L"\\gk*.tmp").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    do {
+        // The pattern also matches short names: the name itself is checked.
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || !temporaryFileName(found.cFileName)) {
+            continue;
+        }
+        HANDLE file = CreateFileW((folder + L"\\" + found.cFileName).c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (file != INVALID_HANDLE_VALUE) {
+            CloseHandle(file);
+        }
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+}
+
+// A code object in a uniquely named file ("gk<process>-<n>.tmp") of the folder
+// until it is renamed into place. The file is held from its creation to its
+// rename through a handle that shares nothing, so that no other process takes
+// it for one left behind; it is removed with this object when it was not
+// renamed.
 class TemporaryFile {
 public:
     TemporaryFile() = default;
@@ -271,42 +378,55 @@ public:
     TemporaryFile& operator=(const TemporaryFile&) = delete;
     ~TemporaryFile()
     {
-        if (!path_.empty()) {
-            DeleteFileW(path_.c_str());
+        if (file_ != INVALID_HANDLE_VALUE) {
+            FILE_DISPOSITION_INFO remove{TRUE};
+            SetFileInformationByHandle(file_, FileDispositionInfo, &remove, sizeof remove);
+            CloseHandle(file_);
         }
     }
 
-    bool written() const { return !path_.empty(); }
+    bool written() const { return file_ != INVALID_HANDLE_VALUE; }
 
     bool write(const std::wstring& folder, const uint8_t* bytes, uint32_t size)
     {
-        wchar_t unique[MAX_PATH];
-        if (GetTempFileNameW(folder.c_str(), L"gk", 0, unique) == 0) {
-            return false;
-        }
-        path_ = unique;
-        HANDLE file = CreateFileW(unique, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (file == INVALID_HANDLE_VALUE) {
-            return false;
+        static std::atomic<unsigned> count{0};
+        for (unsigned attempt = 0; attempt < kFileNameAttempts && file_ == INVALID_HANDLE_VALUE; ++attempt) {
+            wchar_t name[32];
+            std::swprintf(name, 32, L"\\gk%lx-%x.tmp", GetCurrentProcessId(), count.fetch_add(1));
+            file_ = CreateFileW((folder + name).c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (file_ == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) {
+                return false;
+            }
+#ifdef GKRT_TEST_HOOKS
+            if (file_ != INVALID_HANDLE_VALUE && afterTemporaryFileCreated) {
+                afterTemporaryFileCreated(folder + name);
+            }
+#endif
         }
         DWORD written = 0;
-        bool ok = WriteFile(file, bytes, size, &written, nullptr) && written == size;
-        return CloseHandle(file) && ok;
+        return file_ != INVALID_HANDLE_VALUE && WriteFile(file_, bytes, size, &written, nullptr) && written == size;
     }
 
     // Renames the file to path, over a file that is there; afterwards it is no
     // longer this object's.
     bool moveTo(const std::wstring& path)
     {
-        if (MoveFileExW(path_.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING) == 0) {
+        std::vector<uint8_t> buffer(sizeof(FILE_RENAME_INFO) + path.size() * sizeof(wchar_t));
+        auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+        rename->ReplaceIfExists = TRUE;
+        rename->FileNameLength = DWORD(path.size() * sizeof(wchar_t));
+        std::memcpy(rename->FileName, path.c_str(), rename->FileNameLength);
+        if (!SetFileInformationByHandle(file_, FileRenameInfo, rename, DWORD(buffer.size()))) {
             return false;
         }
-        path_.clear();
+        CloseHandle(file_);
+        file_ = INVALID_HANDLE_VALUE;
         return true;
     }
 
 private:
-    std::wstring path_;
+    HANDLE file_ = INVALID_HANDLE_VALUE;
 };
 
 bool fileHolds(HANDLE file, const uint8_t* bytes, uint32_t size)
@@ -351,6 +471,7 @@ void* loadIfHolds(const std::wstring& path, const uint8_t* bytes, uint32_t size,
 
 #ifdef GKRT_TEST_HOOKS
 void (*beforeCodeObjectLoad)(const std::wstring& path) = nullptr;
+void (*afterTemporaryFileCreated)(const std::wstring& path) = nullptr;
 #endif
 
 std::wstring codeObjectFileName(const uint8_t* bytes, uint32_t size, unsigned slot)
@@ -375,10 +496,12 @@ void* openCodeObject(const uint8_t* bytes, uint32_t size)
     if (!plausiblePe(bytes, size)) {
         return nullptr;
     }
+    FolderChain parents;
     KernelFolder folder;
-    if (!holdKernelFolder(folder)) {
+    if (!holdKernelFolder(parents, folder)) {
         return nullptr;
     }
+    removeLeftTemporaryFiles(folder.path());
     TemporaryFile temporary;
     for (unsigned slot = 0; slot < kFileNameSlots; ++slot) {
         const std::wstring path = folder.path() + L"\\" + codeObjectFileName(bytes, size, slot);

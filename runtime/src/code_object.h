@@ -24,6 +24,8 @@ std::wstring codeObjectFileName(const uint8_t* bytes, uint32_t size, unsigned sl
 #ifdef GKRT_TEST_HOOKS
 // Test builds: called with a checked file's path between its check and its load.
 extern void (*beforeCodeObjectLoad)(const std::wstring& path);
+// Test builds: called with a temporary file's path once it is created, before it is written.
+extern void (*afterTemporaryFileCreated)(const std::wstring& path);
 #endif
 #endif
 

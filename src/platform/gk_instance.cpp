@@ -136,7 +136,7 @@ GkInstance* createProcessInstance() {
     uint32_t version = 0;
     GkRunOnHostWorkersFn hostWorkers = nullptr;
     int32_t loaded = loadGkRuntime(device, version, &hostWorkers);
-    if (loaded != 0) gkFatal(loaded, __FILE__, __LINE__);
+    if (loaded != 0) gkFatal(loaded, __FILE_NAME__, __LINE__);
     return new GkInstance(device, gkKernelProgram, gkKernelProgramSize, hostWorkers);
 }
 
@@ -262,7 +262,7 @@ GkStatus GkInstance::createSampler(GkSampler*& sampler, SurfaceIndex*& index) {
     GkStatus status = device->createSampler(&state, sampler);
     if (status != 0) {
         std::fprintf(stderr, "Error: GK CreateSampler fail \n");
-        gkFatal(status, __FILE__, __LINE__);
+        gkFatal(status, __FILE_NAME__, __LINE__);
     }
     sampler->getIndex(index);  // status not read
     return 0;

@@ -38,12 +38,13 @@ extern const char* const gkStatusNames[kGkStatusNameCount];
 const char* gkStatusName(GkStatus status);
 
 // The fatal report: writes "GK-ERROR: code <status>,  <name> <file> <line>" to
-// standard error and ends the process with the status as exit code.
+// standard error and ends the process with the status as exit code. Callers
+// pass the source file's name alone (__FILE_NAME__), never the build's path.
 [[noreturn]] void gkFatal(GkStatus status, const char* file, int line);
 inline void gkCheck(GkStatus status, const char* file, int line) {
     if (status != 0) gkFatal(status, file, line);
 }
-#define GK_CHECK(call) gkCheck((call), __FILE__, __LINE__)
+#define GK_CHECK(call) gkCheck((call), __FILE_NAME__, __LINE__)
 
 class GkInstance {
 public:

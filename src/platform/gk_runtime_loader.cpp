@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <string>
+
+#include "platform/logger.h"
 
 using platform::WideString;
 
@@ -10,12 +14,36 @@ namespace {
 
 char16_t gRuntimePath[kGkRuntimePathChars] = {};
 
-// A registry string value (REG_SZ or REG_EXPAND_SZ) read into a buffer of
-// kGkRuntimePathChars characters: the text runs to its first NUL, or to the end
-// of the data when it has none; a REG_EXPAND_SZ has its environment variables
-// expanded (the result bounded by the same buffer). Other types, and values of
-// byteLimit bytes or more or beyond the buffer, count as not found.
-bool readPathValue(platform::RegistryKey key, const WideString& name, uint32_t byteLimit, WideString& text) {
+bool isSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
+
+// A folder is used only when it is absolute: a drive letter, colon and
+// separator ("C:\x"), or a share ("\\server\share"); either slash separates.
+// An empty, relative (".", "..\x", "\x") or drive-relative ("C:x") one would be
+// resolved against the current drive or folder; the "\\?\" and "\\.\" forms,
+// which bypass the path rules or name devices, are not taken either. The Linux
+// build (whose registry only tests fill) also takes its own absolute "/x".
+bool isAbsoluteFolder(const WideString& folder) {
+#ifndef _WIN32
+    if (folder.size() >= 2 && folder[0] == u'/' && folder[1] != u'/') return true;
+#endif
+    const auto letter = char16_t(folder.empty() ? 0 : folder[0] | 0x20);
+    if (folder.size() >= 3 && letter >= u'a' && letter <= u'z' && folder[1] == u':') return isSeparator(folder[2]);
+    if (folder.size() < 5 || !isSeparator(folder[0]) || !isSeparator(folder[1])) return false;
+    const size_t server = 2;
+    size_t end = server;
+    while (end < folder.size() && !isSeparator(folder[end])) ++end;
+    const WideString name = folder.substr(server, end - server);
+    if (name.empty() || name == u"?" || name == u"." || end + 1 >= folder.size()) return false;
+    return !isSeparator(folder[end + 1]);  // a share name follows
+}
+
+// A folder read from a registry string value (REG_SZ or REG_EXPAND_SZ) into a
+// buffer of kGkRuntimePathChars characters: the text runs to its first NUL, or
+// to the end of the data when it has none; a REG_EXPAND_SZ has its environment
+// variables expanded (the result bounded by the same buffer). Other types,
+// values of byteLimit bytes or more or beyond the buffer, and folders that are
+// not absolute (passed over with a trace message) count as not found.
+bool readFolderValue(platform::RegistryKey key, const WideString& name, uint32_t byteLimit, WideString& folder) {
     platform::OsServices& os = platform::services();
     char16_t buffer[kGkRuntimePathChars] = {};
     uint32_t size = 0;
@@ -25,9 +53,18 @@ bool readPathValue(platform::RegistryKey key, const WideString& name, uint32_t b
     if (type != platform::REG_TYPE_SZ && type != platform::REG_TYPE_EXPAND_SZ) return false;
     const char16_t* first = buffer;
     const char16_t* end = first + size / sizeof(char16_t);  // an odd last byte is no character
-    const WideString value(first, std::find(first, end, u'\0'));
-    if (type == platform::REG_TYPE_EXPAND_SZ) return os.expandEnvironmentStrings(value, kGkRuntimePathChars, text);
-    text = value;
+    WideString text(first, std::find(first, end, u'\0'));
+    if (type == platform::REG_TYPE_EXPAND_SZ) {
+        WideString expanded;
+        if (!os.expandEnvironmentStrings(text, kGkRuntimePathChars, expanded)) return false;
+        text = expanded;
+    }
+    if (!isAbsoluteFolder(text)) {
+        Logger::instance().print(LOG_TRACE, platform::toUtf8(name) + " \"" + platform::toUtf8(text) +
+                                                "\" is not an absolute path: passed over");
+        return false;
+    }
+    folder = text;
     return true;
 }
 
@@ -108,12 +145,11 @@ bool findRuntimeInDriverStore(const WideString& libraryName) {
     if (os.openDevNodeSoftwareKey(node, platform::KEY_READ_ACCESS, key) != platform::CM_RESULT_SUCCESS) return false;
 
     WideString folder;
-    bool read = readPathValue(key, u"DriverStorePathForKTF", kGkDriverStoreValueLimit, folder);
+    bool read = readFolderValue(key, u"DriverStorePathForKTF", kGkDriverStoreValueLimit, folder);
     os.closeKey(key);
     if (!read) return false;
     WideString path;
-    if (!folder.empty() && !joinPath(folder, u"\\", libraryName, path)) return false;
-    // An empty folder is found, with an empty path: the loader's path load then fails.
+    if (!joinPath(folder, u"\\", libraryName, path)) return false;
     std::memset(gRuntimePath, 0, sizeof gRuntimePath);
     std::memcpy(gRuntimePath, path.data(), path.size() * sizeof(char16_t));
     return true;
@@ -132,7 +168,7 @@ void preloadGkRuntime() {
         os.openLocalMachineKey(WideString(u"SOFTWARE\\Classes\\CLSID\\") + kGkFrameworkClassId + u"\\KTF", access);
     if (key == 0) return;
     WideString folder;
-    bool read = readPathValue(key, u"DriverStorePath", UINT32_MAX, folder);
+    bool read = readFolderValue(key, u"DriverStorePath", UINT32_MAX, folder);
     os.closeKey(key);
     if (!read) return;
     WideString path;
@@ -143,9 +179,17 @@ void preloadGkRuntime() {
 int32_t loadGkRuntime(GkDevice*& device, uint32_t& version, GkRunOnHostWorkersFn* hostWorkers) {
     platform::OsServices& os = platform::services();
     platform::ModuleHandle module = nullptr;
-    if (findRuntimeInDriverStore(kGkRuntimeLibraryName)) module = os.loadModule(gRuntimePath);
+    std::string tried;
+    if (findRuntimeInDriverStore(kGkRuntimeLibraryName)) {
+        module = os.loadModule(gRuntimePath);
+        tried = platform::moduleFileName(gRuntimePath) + ", ";
+    }
     if (module == nullptr) module = os.loadModule(kGkRuntimeLibraryName);
-    if (module == nullptr) return -1;
+    if (module == nullptr) {
+        tried += platform::moduleFileName(kGkRuntimeLibraryName);
+        std::fprintf(stderr, "Error: Gk runtime not found: %s\n", tried.c_str());
+        return -1;
+    }
 
     auto create = reinterpret_cast<CreateGkDeviceFn>(os.findSymbol(module, kGkCreateDeviceExport));
     if (create == nullptr) return -1;

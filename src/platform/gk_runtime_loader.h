@@ -3,7 +3,9 @@
 // The runtime is never linked: it is found in the graphics driver's store
 // (through the configuration manager's display adapters and the registry) or
 // else by its bare name, loaded, and asked for a device through CreateGkDevice.
-// Every failure of discovery is silent and falls back to the bare name.
+// A folder from the registry is used only when it is an absolute path. Every
+// failure of discovery falls back to the bare name, silently but for a trace
+// message on a folder that is not absolute.
 #pragma once
 
 #include <cstdint>
@@ -43,8 +45,8 @@ void preloadGkRuntime();
 // when the runtime does not export it.
 int32_t loadGkRuntime(GkDevice*& device, uint32_t& version, GkRunOnHostWorkersFn* hostWorkers = nullptr);
 
-// Fills the runtime path buffer with the driver-store path of libraryName
-// (empty when the driver gives an empty folder). False when not found.
+// Fills the runtime path buffer with the driver-store path of libraryName.
+// False when not found, or when the driver's folder is not absolute.
 bool findRuntimeInDriverStore(const platform::WideString& libraryName);
 
 // The runtime path buffer: the last path found (NUL-terminated).

@@ -141,6 +141,14 @@ std::string nativeModuleName(const WideString& windowsPath) {
     return path.substr(0, start) + file;
 }
 
+std::string moduleFileName(const WideString& windowsPath) {
+#ifdef _WIN32
+    return toUtf8(windowsPath);
+#else
+    return nativeModuleName(windowsPath);
+#endif
+}
+
 #ifndef _WIN32
 
 bool LinuxServices::getOsVersion(OsVersion&) { return false; }

@@ -197,6 +197,9 @@ OsServices* setServices(OsServices* replacement);
 // become '/', and a final component "name.dll" becomes "libname.so", so
 // "vdrv11gkrt64.dll" loads "libvdrv11gkrt64.so".
 std::string nativeModuleName(const WideString& windowsPath);
+// A module's file as the system's loader looks for it: the Windows name or
+// path itself on Windows, its nativeModuleName on Linux (for messages).
+std::string moduleFileName(const WideString& windowsPath);
 
 std::string toUtf8(const WideString& text);
 WideString fromUtf8(const std::string& text);

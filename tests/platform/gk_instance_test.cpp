@@ -81,7 +81,7 @@ TEST_F(GkInstanceTest, AFailingCreationStepEndsTheProcess) {
         fake::Device failing;
         failing.failures[step] = -9;
         EXPECT_EXIT(GkInstance(&failing, kCode, sizeof kCode), ExitedWithCode(256 - 9),
-                    "GK-ERROR: code -9,  GK_INVALID_PROGRAM .*gk_instance.cpp [0-9]+\n")
+                    "GK-ERROR: code -9,  GK_INVALID_PROGRAM gk_instance.cpp [0-9]+\n")
             << step;
     }
 }
@@ -131,7 +131,7 @@ TEST_F(GkInstanceTest, EveryFailingOperationEndsTheProcessWithItsStatus) {
         device.failures.clear();
         device.failures[c.operation] = -16;
         EXPECT_EXIT(c.call(), ExitedWithCode(256 - 16),
-                    "^GK-ERROR: code -16,  GK_INVALID_THREAD_SPACE .*gk_instance.cpp [0-9]+\n$")
+                    "^GK-ERROR: code -16,  GK_INVALID_THREAD_SPACE gk_instance.cpp [0-9]+\n$")
             << c.operation;
     }
     // The status of a task reset is never read.

@@ -5,6 +5,7 @@
 
 #include "fake_os.h"
 #include "platform/gk_runtime_loader.h"
+#include "platform/logger.h"
 
 namespace {
 
@@ -31,8 +32,8 @@ fake::Adapter adapter(const WideString& id, const WideString& driverStore) {
     return d;
 }
 
-// A driver-store value of exactly `bytes` bytes (UTF-16, terminated).
-WideString folderOfBytes(uint32_t bytes) { return WideString(bytes / 2 - 1, u'd'); }
+// A driver-store folder of exactly `bytes` bytes (UTF-16, terminated).
+WideString folderOfBytes(uint32_t bytes) { return u"C:\\" + WideString(bytes / 2 - 4, u'd'); }
 
 class LoaderTest : public ::testing::Test {
 protected:
@@ -117,7 +118,7 @@ TEST_F(LoaderTest, DriverStoreValuesOfEachType) {
         {"REG_EXPAND_SZ, not terminated", ofType(platform::REG_TYPE_EXPAND_SZ, unterminated(u"%STORE%")),
          u"C:\\Store"},
         {"REG_EXPAND_SZ of an unset variable",
-         ofType(platform::REG_TYPE_EXPAND_SZ, fake::stringValue(u"%NOT_SET%\\media")), u"%NOT_SET%\\media"},
+         ofType(platform::REG_TYPE_EXPAND_SZ, fake::stringValue(u"C:\\%NOT_SET%\\media")), u"C:\\%NOT_SET%\\media"},
         {"REG_EXPAND_SZ beyond the buffer once expanded",
          ofType(platform::REG_TYPE_EXPAND_SZ, fake::stringValue(u"C:\\%LONG%")), nullptr},
         {"REG_MULTI_SZ", ofType(platform::REG_TYPE_MULTI_SZ, fake::stringValue(u"C:\\x")), nullptr},
@@ -142,17 +143,76 @@ TEST_F(LoaderTest, DriverStoreValuesOfEachType) {
     EXPECT_EQ(os_.loadRequests, std::vector<WideString>{kBareName});
 }
 
-TEST_F(LoaderTest, EmptyDriverStoreValueIsFoundAndFallsBackToTheBareName) {
-    os_.devices.push_back(adapter(u"PCI\\VEN_5A17&DEV_0001", u""));
-    os_.devices[0].softwareKey[u"DriverStorePathForKTF"].data.clear();  // no data at all
-    EXPECT_TRUE(findRuntimeInDriverStore(kBareName));
-    EXPECT_EQ(WideString(gkRuntimePath()), u"");
-    os_.devices[0].softwareKey[u"DriverStorePathForKTF"] = fake::stringValue(u"");  // just the terminator
-    EXPECT_TRUE(findRuntimeInDriverStore(kBareName));
-    EXPECT_EQ(WideString(gkRuntimePath()), u"");
-    loadableAt(kBareName);
-    EXPECT_EQ(load(), 0);
-    EXPECT_EQ(os_.loadRequests, (std::vector<WideString>{u"", kBareName}));
+// Both registry folders are used only when absolute; any other is passed over
+// (with a trace message) for the bare name, never joined with the name and loaded.
+TEST_F(LoaderTest, OnlyAbsoluteFoldersAreUsed) {
+    struct Case {
+        fake::RegistryValue value;
+        WideString folder;  // as read, expanded
+        bool used;
+    };
+    const auto plain = [](const char16_t* folder, bool used) { return Case{fake::stringValue(folder), folder, used}; };
+    os_.env["DOT"] = ".";
+    fake::RegistryValue noData = fake::stringValue(u"");
+    noData.data.clear();
+    const Case cases[] = {
+        {noData, u"", false},
+        plain(u"", false),
+        plain(u".", false),
+        plain(u"..\\x", false),
+        plain(u"x\\y", false),
+        plain(u"C:x", false),  // drive-relative
+        plain(u"C:", false),
+        plain(u"\\x", false),  // the root of the current drive
+        plain(u"\\\\server", false),
+        plain(u"\\\\server\\", false),
+        plain(u"\\\\\\x", false),
+        plain(u"\\\\?\\C:\\x", false),
+        plain(u"\\\\.\\C:\\x", false),
+        plain(u"//?/C:/x", false),
+        {ofType(platform::REG_TYPE_EXPAND_SZ, fake::stringValue(u"%DOT%")), u".", false},
+        plain(u"C:\\x", true),
+        plain(u"c:/x", true),
+        plain(u"C:\\", true),
+        plain(u"\\\\server\\share\\x", true),
+        plain(u"\\\\server\\share", true),
+        plain(u"//server/share/x", true),
+        plain(u"/x", true),  // the Linux build's own absolute form
+    };
+    os_.version = platform::OsVersion{10, 0, 19045};
+    Logger& logger = Logger::instance();
+    const int32_t savedLevel = logger.level;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(platform::toUtf8(c.folder) + (c.value.data.empty() ? " (no data)" : ""));
+        os_.devices = {adapter(u"PCI\\VEN_5A17&DEV_0001", u"")};
+        os_.devices[0].softwareKey[u"DriverStorePathForKTF"] = c.value;
+        os_.localMachine[kFrameworkKey][u"DriverStorePath"] = c.value;
+        os_.modules.clear();
+        loadableAt(kBareName);
+        os_.loadRequests.clear();
+
+        logger.level = LOG_TRACE;
+        ::testing::internal::CaptureStdout();
+        preloadGkRuntime();
+        const bool found = findRuntimeInDriverStore(kBareName);
+        const std::string trace = ::testing::internal::GetCapturedStdout();
+        logger.level = savedLevel;
+        EXPECT_EQ(found, c.used);
+        if (c.used) {
+            EXPECT_EQ(os_.loadRequests, std::vector<WideString>{c.folder + u"\\vdrv11gkrt64.dll"});
+            EXPECT_EQ(WideString(gkRuntimePath()), c.folder + u"\\vdrv11gkrt64.dll");
+            EXPECT_EQ(trace, "");
+        } else {
+            EXPECT_TRUE(os_.loadRequests.empty());
+            const std::string shown = platform::toUtf8(c.folder);
+            EXPECT_EQ(trace, "DriverStorePath \"" + shown + "\" is not an absolute path: passed over\n"
+                             "DriverStorePathForKTF \"" + shown + "\" is not an absolute path: passed over\n");
+            os_.loadRequests.clear();
+            EXPECT_EQ(load(), 0);
+            EXPECT_EQ(os_.loadRequests, std::vector<WideString>{kBareName});
+        }
+        EXPECT_EQ(os_.openKeys, 0);
+    }
 }
 
 TEST_F(LoaderTest, AFolderLoadThatFailsFallsBackToTheBareName) {
@@ -243,10 +303,10 @@ TEST_F(LoaderTest, PreloadNeedsWindows10Build14310) {
 
 TEST_F(LoaderTest, PreloadSkipsAFolderThatLeavesNoRoomForTheName) {
     os_.version = platform::OsVersion{10, 0, 19045};
-    os_.localMachine[kFrameworkKey][u"DriverStorePath"] = fake::stringValue(WideString(250, u'f'));
+    os_.localMachine[kFrameworkKey][u"DriverStorePath"] = fake::stringValue(u"C:\\" + WideString(247, u'f'));
     preloadGkRuntime();
     EXPECT_TRUE(os_.loadRequests.empty());
-    os_.localMachine[kFrameworkKey][u"DriverStorePath"] = fake::stringValue(WideString(242, u'f'));
+    os_.localMachine[kFrameworkKey][u"DriverStorePath"] = fake::stringValue(u"C:\\" + WideString(239, u'f'));
     preloadGkRuntime();
     EXPECT_EQ(os_.loadRequests.size(), 1u);  // 242 + 17 + terminator = 260 fits
 }
@@ -261,7 +321,7 @@ TEST_F(LoaderTest, PreloadReadsTheFolderOfEitherStringType) {
     };
     const Case cases[] = {
         {"not terminated", unterminated(u"C:\\media"), u"C:\\media\\vdrv11gkrt64.dll"},
-        {"not terminated, filling the buffer", unterminated(WideString(260, u'f')), nullptr},
+        {"not terminated, filling the buffer", unterminated(u"C:\\" + WideString(257, u'f')), nullptr},
         {"REG_EXPAND_SZ", ofType(platform::REG_TYPE_EXPAND_SZ, fake::stringValue(u"%STORE%")),
          u"C:\\Store\\vdrv11gkrt64.dll"},
         {"REG_BINARY", ofType(platform::REG_TYPE_BINARY, fake::stringValue(u"C:\\media")), nullptr},

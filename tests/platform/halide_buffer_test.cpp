@@ -206,11 +206,11 @@ TEST_F(HalideBufferTest, HostMemoryThatCannotBeHadThrowsBadAlloc) {
 TEST_F(HalideBufferTest, ARuntimeFailureDuringAllocationIsFatal) {
     device().failures["createHost2DSurface"] = -3;
     EXPECT_EXIT(sized<float>(4, 4), ::testing::ExitedWithCode(256 - 3),
-                "GK-ERROR: code -3,  GK_OUT_OF_MEMORY .*gk_instance.cpp");
+                "GK-ERROR: code -3,  GK_OUT_OF_MEMORY gk_instance.cpp");
     device().failures.clear();
     fake::gIndexStatus = -15;
     EXPECT_EXIT(sized<float>(4, 4), ::testing::ExitedWithCode(256 - 15),
-                "GK-ERROR: code -15,  GK_INVALID_SURFACE_INDEX .*halide_buffer.cpp [0-9]+\n");
+                "GK-ERROR: code -15,  GK_INVALID_SURFACE_INDEX halide_buffer.cpp [0-9]+\n");
     fake::gIndexStatus = 0;
 }
 

@@ -128,7 +128,7 @@ TEST(RuntimeAcceptance, EveryKernelOfTheContainerCanBeCreated) {
 TEST(RuntimeAcceptance, ACreationTheRuntimeRefusesEndsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");  // the runtime has worker threads
     EXPECT_EXIT(GkInstance::get(0)->createKernel("no_such_kernel"), ExitedWithCode(256 - 10),
-                "GK-ERROR: code -10,  GK_INVALID_KERNEL_NAME .*gk_instance.cpp [0-9]+\n");
+                "GK-ERROR: code -10,  GK_INVALID_KERNEL_NAME gk_instance.cpp [0-9]+\n");
 }
 
 TEST(RuntimeAcceptance, BuffersOfEveryElementTypeOnTheRuntime) {
@@ -164,6 +164,7 @@ TEST(SharedLibrary, BuildsItsLoggerWhenLoaded) {
     EXPECT_EQ(dlsym(library, "_ZN6Logger8instanceEv"), nullptr);
 }
 
+// The message names the runtime's file, and the report the source file alone.
 TEST(RuntimeAcceptance, NoRuntimeAnywhereEndsTheProcessWithGkFailure) {
     // A fresh process: the instance of this one may exist already.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -172,7 +173,8 @@ TEST(RuntimeAcceptance, NoRuntimeAnywhereEndsTheProcessWithGkFailure) {
             fake::FakeOs nothing;
             GkInstance::get(0);
         },
-        ExitedWithCode(255), "^GK-ERROR: code -1,  GK_FAILURE .*gk_instance.cpp [0-9]+\n$");
+        ExitedWithCode(255),
+        "^Error: Gk runtime not found: libvdrv11gkrt64.so\nGK-ERROR: code -1,  GK_FAILURE gk_instance.cpp [0-9]+\n$");
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The Windows runtime's code objects as files: a file of an earlier run is
 // reused and one in the way is replaced or passed over, with no temporary file
-// left; nothing can put another DLL in place of a checked file before it is
-// loaded; a kernel folder that is not the user's own is not used. Two small
+// left (nor one that a killed process left); nothing can put another DLL in
+// place of a checked file before it is loaded; a kernel folder that is not the
+// user's own is not used. Two small
 // DLLs (marked_a.dll, marked_b.dll) stand for code objects.
 #include <windows.h>
 #include <aclapi.h>
@@ -198,47 +199,121 @@ TEST(KernelFiles, ANewFolderIsOpenToTheUserAlone) {
 }
 
 // Between the check of a file and its load, the test's hook plays a second
-// process of the same user that tries to put another DLL at the file's path.
-enum class Attack { ReplaceTheFile, ReplaceTheFolder };
-Attack gAttack = Attack::ReplaceTheFile;
+// process of the same user that tries to put another DLL at the file's path:
+// over the file itself, or by renaming a folder on its way (levelsUp above the
+// file: the kernel folder, the temporary folder, the temporary folder's
+// parent) and putting a new one with the other DLL in its place.
+struct Attack {
+    const char* name;
+    int levelsUp;  // 0: the file itself
+};
+Attack gAttack{};
 std::wstring gOtherDll;
 int gAttempts = 0;
 bool gAttackSucceeded = false;
+std::wstring gRenamed;  // the folder the attack renamed away, to be put back
+
+std::wstring parentOf(const std::wstring& path) { return path.substr(0, path.find_last_of(L'\\')); }
 
 void attack(const std::wstring& path) {
     ++gAttempts;
-    if (gAttack == Attack::ReplaceTheFile) {
+    if (gAttack.levelsUp == 0) {
         gAttackSucceeded = MoveFileExW(gOtherDll.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
         return;
     }
-    const std::wstring folder = path.substr(0, path.find_last_of(L'\\'));
-    gAttackSucceeded = MoveFileExW(folder.c_str(), (folder + L"-gone").c_str(), 0) != 0 &&
-                       CreateDirectoryW(folder.c_str(), nullptr) && MoveFileExW(gOtherDll.c_str(), path.c_str(), 0);
+    std::vector<std::wstring> folders;  // the folder renamed, then each one below it down to the file's
+    for (std::wstring folder = parentOf(path); int(folders.size()) < gAttack.levelsUp; folder = parentOf(folder))
+        folders.insert(folders.begin(), folder);
+    if (!MoveFileExW(folders[0].c_str(), (folders[0] + L"-gone").c_str(), 0)) return;
+    gRenamed = folders[0];
+    bool planted = true;
+    for (const std::wstring& folder : folders) planted = planted && CreateDirectoryW(folder.c_str(), nullptr);
+    gAttackSucceeded = planted && CopyFileW(gOtherDll.c_str(), path.c_str(), TRUE);
 }
 
 TEST(KernelFiles, NothingTakesTheCheckedFilesPlaceBeforeItIsLoaded) {
-    const std::pair<const char*, Attack> cases[] = {
-        {"another DLL renamed over the file", Attack::ReplaceTheFile},
-        {"the folder renamed away and another put in its place", Attack::ReplaceTheFolder},
+    const Attack attacks[] = {
+        {"another DLL renamed over the file", 0},
+        {"the kernel folder renamed away and another put in its place", 1},
+        {"the temporary folder renamed away and another put in its place", 2},
+        {"the temporary folder's parent renamed away and another put in its place", 3},
     };
-    for (const auto& [name, how] : cases) {
-        SCOPED_TRACE(name);
+    for (const Attack& a : attacks) {
+        SCOPED_TRACE(a.name);
         TemporaryBase base;
         ASSERT_TRUE(CreateDirectoryW(base.kernels().c_str(), nullptr));
         ASSERT_TRUE(writeFile(base.kernels() + L"\\" + nameOfA(0), objectA()));  // an earlier run's
-        gOtherDll = base.path + L"\\other.dll";
-        ASSERT_TRUE(writeFile(gOtherDll, objectB()));
-        gAttack = how;
+        gOtherDll = a.levelsUp == 0 ? base.path + L"\\other.dll" : programFolder() + L"\\marked_b.dll";
+        if (a.levelsUp == 0) {
+            ASSERT_TRUE(writeFile(gOtherDll, objectB()));
+        }
+        gAttack = a;
         gAttempts = 0;
         gAttackSucceeded = false;
+        gRenamed.clear();
         gkrt::beforeCodeObjectLoad = attack;
         void* module = openA();
         gkrt::beforeCodeObjectLoad = nullptr;
+        if (!gRenamed.empty()) {  // the attack got as far as a rename: undone for the next cases
+            MoveFileExW(gRenamed.c_str(), (gRenamed + L"-planted").c_str(), 0);
+            MoveFileExW((gRenamed + L"-gone").c_str(), gRenamed.c_str(), 0);
+        }
         EXPECT_EQ(gAttempts, 1);
         EXPECT_FALSE(gAttackSucceeded);
+        EXPECT_TRUE(gRenamed.empty()) << "renamed " << narrow(gRenamed);
         ASSERT_NE(module, nullptr);
         EXPECT_EQ(markOf(module), "a");
     }
+}
+
+// A temporary file that a process killed while writing left in the kernel
+// folder (part-written or whole) is removed by the next load, whether that load
+// writes a file or finds one; other files stay.
+TEST(KernelFiles, ATemporaryFileLeftBehindIsRemovedByTheNextLoad) {
+    for (bool earlierRun : {false, true}) {
+        SCOPED_TRACE(earlierRun ? "the object's file in place" : "no file yet");
+        TemporaryBase base;
+        ASSERT_TRUE(CreateDirectoryW(base.kernels().c_str(), nullptr));
+        if (earlierRun) {
+            ASSERT_TRUE(writeFile(base.kernels() + L"\\" + nameOfA(0), objectA()));
+        }
+        ASSERT_TRUE(writeFile(base.kernels() + L"\\gk1A2B.tmp", objectA()));
+        ASSERT_TRUE(writeFile(base.kernels() + L"\\gk3f0-7.tmp", std::vector<uint8_t>(objectA().begin(),
+                                                                                        objectA().begin() + 100)));
+        ASSERT_TRUE(writeFile(base.kernels() + L"\\notes.tmp", {1}));
+        void* module = openA();
+        ASSERT_NE(module, nullptr);
+        EXPECT_EQ(markOf(module), "a");
+        EXPECT_EQ(filesIn(base.kernels()), (std::set<std::wstring>{nameOfA(0), L"notes.tmp"}));
+    }
+}
+
+// A live writer holds its temporary file so that no other process's clean-up
+// can remove it: such a file stays, and the load writes and loads its own.
+std::vector<DWORD> gCleanUpErrors;
+
+void cleanUp(const std::wstring& temporary) {
+    HANDLE file = CreateFileW(temporary.c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    gCleanUpErrors.push_back(file == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS);
+    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+}
+
+TEST(KernelFiles, ALiveWritersTemporaryFileStays) {
+    TemporaryBase base;
+    ASSERT_TRUE(CreateDirectoryW(base.kernels().c_str(), nullptr));
+    const std::wstring live = base.kernels() + L"\\gk99-0.tmp";
+    HANDLE writer = CreateFileW(live.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+    gCleanUpErrors.clear();
+    gkrt::afterTemporaryFileCreated = cleanUp;
+    void* module = openA();
+    gkrt::afterTemporaryFileCreated = nullptr;
+    ASSERT_NE(module, nullptr);
+    EXPECT_EQ(markOf(module), "a");
+    EXPECT_EQ(gCleanUpErrors, std::vector<DWORD>{ERROR_SHARING_VIOLATION});  // its own file was held too
+    EXPECT_EQ(filesIn(base.kernels()), (std::set<std::wstring>{nameOfA(0), L"gk99-0.tmp"}));
+    CloseHandle(writer);
 }
 
 // The test's fixture makes GKRT_TEST_FOREIGN_TEMP a folder whose "gk-kernels"

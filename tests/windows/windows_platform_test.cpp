@@ -75,11 +75,12 @@ private:
     std::wstring name_;
 };
 
-// The probe's report: "preload", "device" and "runtime" lines. The probe runs
-// from programFolder, in workingFolder (by default this program's).
+// The probe's report: "preload", "device" and "runtime" lines, and the
+// runtime's files "not found" (standard error). The probe runs from
+// programFolder, in workingFolder (by default this program's).
 std::map<std::string, std::string> runProbe(const std::wstring& folder = programFolder(),
                                             const std::wstring& workingFolder = L"") {
-    std::string command = "\"" + narrow(folder) + "\\preload_probe.exe\"";
+    std::string command = "\"" + narrow(folder) + "\\preload_probe.exe\" 2>&1";
     std::map<std::string, std::string> report;
     wchar_t start[MAX_PATH];
     GetCurrentDirectoryW(MAX_PATH, start);
@@ -91,7 +92,7 @@ std::map<std::string, std::string> runProbe(const std::wstring& folder = program
     while (std::fgets(line, sizeof line, pipe) != nullptr) {
         std::string text(line);
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-        for (const char* key : {"preload", "device", "runtime"}) {
+        for (const char* key : {"preload", "device", "runtime", "not found"}) {
             size_t at = text.find(std::string(key) + ": ");
             if (at != std::string::npos) report[key] = text.substr(at + std::strlen(key) + 2);
         }
@@ -157,6 +158,40 @@ TEST(WindowsPreload, FindsTheRuntimeThroughTheRegistryAtLibraryLoad) {
     }
 }
 
+// A registered folder that is not absolute would name the current folder or
+// the root of the current drive; a runtime put there is not pre-loaded, and the
+// bare name then finds the one beside the program.
+TEST(WindowsPreload, AFolderThatIsNotAbsoluteIsPassedOver) {
+    if (!underWine()) GTEST_SKIP() << "sets the version Wine reports";
+    const std::wstring working = tempFolder(L"strell_working_preload");
+    struct Case {
+        const char* name;
+        const wchar_t* folder;
+        std::wstring planted;  // where the folder leads from the working folder
+    };
+    const Case cases[] = {
+        {"the current folder", L".", working + L"\\vdrv11gkrt64.dll"},
+        {"relative", L"..\\strell_working_preload", working + L"\\vdrv11gkrt64.dll"},
+        {"drive-relative", L"C:.", working + L"\\vdrv11gkrt64.dll"},
+        {"empty: the root of the current drive", L"", L"C:\\vdrv11gkrt64.dll"},
+    };
+    RegistryValue version(HKEY_CURRENT_USER, L"Software\\Wine", L"Version", L"win10");
+    const std::string bareRuntime = lower(narrow(programFolder()) + "\\vdrv11gkrt64.dll");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(CopyFileW((programFolder() + L"\\vdrv11gkrt64.dll").c_str(), c.planted.c_str(), FALSE));
+        std::map<std::string, std::string> report;
+        {
+            RegistryValue value(HKEY_LOCAL_MACHINE, kFrameworkKey, L"DriverStorePath", c.folder);
+            report = runProbe(programFolder(), working);
+        }
+        DeleteFileW(c.planted.c_str());
+        EXPECT_EQ(lower(report["preload"]), "none");
+        EXPECT_EQ(report["device"], "0");
+        EXPECT_EQ(lower(report["runtime"]), bareRuntime);
+    }
+}
+
 // The bare-name load looks beside the program and in the system folder, never
 // in the current folder: a runtime put in the host's working folder is not
 // loaded. The probe and the library are copied to a folder without a runtime.
@@ -170,6 +205,7 @@ TEST(WindowsRuntimeLoad, ARuntimeInTheWorkingFolderIsNotLoaded) {
     std::map<std::string, std::string> report = runProbe(program, working);
     EXPECT_EQ(report["runtime"], "none");
     EXPECT_EQ(report["device"], "-1");
+    EXPECT_EQ(report["not found"], "vdrv11gkrt64.dll");
 }
 
 // Wine lists no display adapters, so the configuration manager is stood in for
@@ -223,7 +259,15 @@ TEST(WindowsDriverStore, ReadsTheDriverValueThroughTheRegistry) {
     const DriverStoreCase cases[] = {
         {"238 bytes with the terminator", longest, REG_SZ, terminated, longest.c_str()},
         {"240 bytes with the terminator", longest + L"d", REG_SZ, terminated, nullptr},
-        {"an empty value", L"", REG_SZ, 0, L""},
+        {"an empty value", L"", REG_SZ, 0, nullptr},
+        {"just the terminator", L"", REG_SZ, terminated, nullptr},
+        {".", L".", REG_SZ, terminated, nullptr},
+        {"..\\x", L"..\\x", REG_SZ, terminated, nullptr},
+        {"C:x", L"C:x", REG_SZ, terminated, nullptr},
+        {"\\x", L"\\x", REG_SZ, terminated, nullptr},
+        {"\\\\?\\C:\\x", L"\\\\?\\C:\\x", REG_SZ, terminated, nullptr},
+        {"C:/media", L"C:/media", REG_SZ, terminated, L"C:/media"},
+        {"\\\\server\\share\\x", L"\\\\server\\share\\x", REG_SZ, terminated, L"\\\\server\\share\\x"},
         {"not terminated", L"C:\\media", REG_SZ, 16, L"C:\\media"},
         {"REG_EXPAND_SZ", L"%STRELL_STORE%\\media", REG_EXPAND_SZ, terminated, L"C:\\store\\media"},
         {"REG_EXPAND_SZ beyond the buffer once expanded", L"C:\\%STRELL_LONG%", REG_EXPAND_SZ, terminated, nullptr},
@@ -237,7 +281,7 @@ TEST(WindowsDriverStore, ReadsTheDriverValueThroughTheRegistry) {
         RegistryValue value(HKEY_LOCAL_MACHINE, kDriverKey, L"DriverStorePathForKTF", c.type, c.value.c_str(), bytes);
         ASSERT_EQ(findRuntimeInDriverStore(u"vdrv11gkrt64.dll"), c.folder != nullptr);
         if (c.folder) {
-            std::wstring expected = *c.folder ? std::wstring(c.folder) + L"\\vdrv11gkrt64.dll" : L"";
+            std::wstring expected = std::wstring(c.folder) + L"\\vdrv11gkrt64.dll";
             EXPECT_EQ(narrow(std::wstring(reinterpret_cast<const wchar_t*>(gkRuntimePath()))), narrow(expected));
         }
     }
