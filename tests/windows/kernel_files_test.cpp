@@ -342,7 +342,9 @@ TEST(KernelFiles, AKernelFolderThatIsNotTheUsersOwnIsPassedOver) {
         ASSERT_TRUE(writeFile(base.kernels(), {1, 2, 3}));
         void* module = openA();
         EXPECT_NE(module, nullptr);
-        if (module) EXPECT_EQ(narrow(modulePath(module)), narrow(lower(base.kernels(L"-1") + L"\\" + nameOfA(0))));
+        if (module) {
+            EXPECT_EQ(narrow(modulePath(module)), narrow(lower(base.kernels(L"-1") + L"\\" + nameOfA(0))));
+        }
     }
     const char* foreign = std::getenv("GKRT_TEST_FOREIGN_TEMP");
     if (!foreign) GTEST_SKIP() << "GKRT_TEST_FOREIGN_TEMP names no folder of another user";
