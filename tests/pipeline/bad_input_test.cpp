@@ -196,7 +196,7 @@ TEST(BadInput, TuningWordsJustInsideTheirDomainsRunJustOutsideTakeTheirDefaults)
             if (word >= d.first && word < d.first + d.count) return std::string(d.name);
         return std::string();
     };
-    auto with = [](std::vector<WordValue> words, WordValue w) {
+    auto plus = [](std::vector<WordValue> words, WordValue w) {
         words.push_back(w);
         return words;
     };
@@ -216,7 +216,7 @@ TEST(BadInput, TuningWordsJustInsideTheirDomainsRunJustOutsideTakeTheirDefaults)
                 ASSERT_TRUE(isPicture(withOwn)) << path << ": word " << r.word;
                 EXPECT_NE(withOwn, withDefaults) << path << ": the sensor's own noise table is used";
                 for (const int32_t v : r.inside) {
-                    const std::vector<uint8_t> tuning = tuningWith(with(r.with, {r.word, v}));
+                    const std::vector<uint8_t> tuning = tuningWith(plus(r.with, {r.word, v}));
                     p.tuningData = tuning.data();
                     newLog();
                     const std::vector<uint16_t> out = runBurst(e, burst, &p);
@@ -225,7 +225,7 @@ TEST(BadInput, TuningWordsJustInsideTheirDomainsRunJustOutsideTakeTheirDefaults)
                     EXPECT_EQ(log.find("outside its domain"), std::string::npos) << log;
                 }
                 for (const int32_t v : r.outside) {
-                    const std::vector<uint8_t> tuning = tuningWith(with(r.with, {r.word, v}));
+                    const std::vector<uint8_t> tuning = tuningWith(plus(r.with, {r.word, v}));
                     p.tuningData = tuning.data();
                     newLog();
                     EXPECT_EQ(runBurst(e, burst, &p), withOwn) << path << ": word " << r.word << " of " << v << " / 65536";
