@@ -59,13 +59,15 @@ bool isFixedPointWord(int w) { return w >= 1 && w != 129; }
 
 }  // namespace
 
-bool inTuningDomain(float v, TuningDomain domain) {
+bool inTuningDomain(float v, const TuningWordDomain& d) {
     if (!std::isfinite(v)) return false;
-    switch (domain) {
+    switch (d.domain) {
         case TuningDomain::Finite:
             return true;
         case TuningDomain::NotNegative:
-            return v >= 0.0f;
+            return v >= 0.0f && v <= d.highest;
+        case TuningDomain::Positive:
+            return v > 0.0f && v <= d.highest;
         case TuningDomain::NonZero:
             return v != 0.0f;
     }
@@ -324,7 +326,7 @@ void StrellRldRecordParser::keepWordsInTheirDomains() {
     for (const TuningWordDomain& d : kTuningWordDomains)
         for (int w = d.first; w < d.first + d.count; ++w) {
             const float v = currentEntry.value(w);
-            if (inTuningDomain(v, d.domain)) continue;
+            if (inTuningDomain(v, d)) continue;
             currentEntry.words[w] = defaults.words[w];
             strell::logTrace("Tuning word " + std::to_string(w) + " (" + d.name + ") of " + strell::fmtFloat(v) +
                              " at gain " + strell::fmtFloat(currentEntry.value(0)) + " is outside its domain (" +

@@ -157,40 +157,88 @@ HostBurst processedBurst(uint32_t reuseKey) {
     return burst;
 }
 
-// A word outside the domain its stage is defined on (a negative exponent of
-// the texture curve, whose share would be NaN; a zero fall-off, which
-// divides; the log of a negative dark threshold) takes its default alone: the
-// burst runs as with that word at its default, and the rest of the table (its
-// noise table) stays.
-TEST(BadInput, TuningWordOutsideItsDomainTakesItsDefaultAlone) {
+// A picture: a quarter of the samples or more between black and full scale,
+// in 64 or more levels (a blanked frame is all 0, a saturated one all 32767).
+bool isPicture(const std::vector<uint16_t>& out) {
+    const size_t between =
+        size_t(std::count_if(out.begin(), out.end(), [](uint16_t v) { return v > 0 && v < STRELL_FULL_SCALE; }));
+    std::vector<uint16_t> levels = out;
+    std::sort(levels.begin(), levels.end());
+    const size_t distinct = size_t(std::unique(levels.begin(), levels.end()) - levels.begin());
+    return 4 * between >= out.size() && distinct >= 64;
+}
+
+// Each bounded word just inside its domain runs through every stage to a
+// picture; just outside it, and at the values that blanked or saturated the
+// frame, it takes its default alone: the burst is the one with that word at
+// its default, and the rest of the table (its noise table) stays. Both tone
+// map paths, the reference too (the hardening suites run this under the
+// sanitizers, which stop at an undefined conversion).
+TEST(BadInput, TuningWordsJustInsideTheirDomainsRunJustOutsideTakeTheirDefaults) {
     struct Row {
         int word;
-        int32_t value;
-        const char* message;
+        std::vector<int32_t> inside, outside;  // container form, 16 fractional bits
+        std::vector<WordValue> with;           // other words of the row's table
     };
+    const int32_t q = 65536;
     const Row rows[] = {
-        {139, -65536, "Tuning word 139 (mTextureSelTrans) of -1.000000 at gain 6.000000 is outside its domain"},
-        {149, 0, "Tuning word 149 (mFallOffAdjust) of 0.000000 at gain 6.000000 is outside its domain"},
-        {147, -1, "Tuning word 147 (mThresDark0) of -0.000015 at gain 6.000000 is outside its domain"},
+        {139, {0}, {-1, INT32_MIN}, {}},  // mTextureSelTrans: not negative
+        {144, {1, 559242}, {0, -1, -q, -2 * q, 559243, 16 * q, 32 * q, 64 * q, 128 * q, INT32_MAX}, {}},  // 0..8.533358
+        // mAveLogLAdjust, 0..1.363676, with a target range of 1, which
+        // compresses the whole frame towards the anchor.
+        {145, {0, 89369}, {-1, 89370, INT32_MIN, INT32_MAX}, {{148, q}}},
+        {147, {0}, {-1, INT32_MIN}, {}},       // mThresDark0: not negative
+        {148, {1}, {0, -1, INT32_MIN}, {}},    // mDRangeTarget: above 0
+        {149, {1, -1}, {0}, {}},               // mFallOffAdjust: not 0
     };
-    for (const Entry e : {Entry::Handle, Entry::Quen4E2e}) {
-        HostBurst burst = processedBurst(710);
-        const std::vector<uint16_t> withDefaults = runBurst(e, burst, &burst.params);
-        const std::vector<uint8_t> own = tuningWith({});
-        StrellInputParams p = burst.params;
-        p.tuningData = own.data();
-        const std::vector<uint16_t> withOwn = runBurst(e, burst, &p);
-        ASSERT_FALSE(untouched(withOwn));
-        EXPECT_NE(withOwn, withDefaults) << "the sensor's own noise table is used";
-        for (const Row& r : rows) {
-            const std::vector<uint8_t> tuning = tuningWith({{r.word, r.value}});
-            p.tuningData = tuning.data();
-            newLog();
-            EXPECT_EQ(runBurst(e, burst, &p), withOwn) << r.message;
-            const std::string log = newLog();
-            EXPECT_NE(log.find(r.message), std::string::npos) << log;
-            EXPECT_EQ(log.find("using the default tuning"), std::string::npos) << log;
+    auto nameOf = [](int word) {
+        for (const TuningWordDomain& d : kTuningWordDomains)
+            if (word >= d.first && word < d.first + d.count) return std::string(d.name);
+        return std::string();
+    };
+    auto plus = [](std::vector<WordValue> words, WordValue w) {
+        words.push_back(w);
+        return words;
+    };
+    for (const bool reference : {false, true}) {
+        if (reference) setenv("LLF_CPP", "1", 1);
+        for (const Entry e : {Entry::Handle, Entry::Quen4E2e}) {
+            const std::string path = std::string(reference ? "reference " : "") + (e == Entry::Handle ? "handle" : "e2e");
+            // A wrapper of its own per pass: a reused one without a container
+            // keeps the table it read before.
+            HostBurst burst = processedBurst(reference ? 712 : 710);
+            const std::vector<uint16_t> withDefaults = runBurst(e, burst, &burst.params);
+            StrellInputParams p = burst.params;
+            for (const Row& r : rows) {
+                const std::vector<uint8_t> own = tuningWith(r.with);
+                p.tuningData = own.data();
+                const std::vector<uint16_t> withOwn = runBurst(e, burst, &p);
+                ASSERT_TRUE(isPicture(withOwn)) << path << ": word " << r.word;
+                EXPECT_NE(withOwn, withDefaults) << path << ": the sensor's own noise table is used";
+                for (const int32_t v : r.inside) {
+                    const std::vector<uint8_t> tuning = tuningWith(plus(r.with, {r.word, v}));
+                    p.tuningData = tuning.data();
+                    newLog();
+                    const std::vector<uint16_t> out = runBurst(e, burst, &p);
+                    const std::string log = newLog();
+                    EXPECT_TRUE(isPicture(out)) << path << ": word " << r.word << " of " << v << " / 65536";
+                    EXPECT_EQ(log.find("outside its domain"), std::string::npos) << log;
+                }
+                for (const int32_t v : r.outside) {
+                    const std::vector<uint8_t> tuning = tuningWith(plus(r.with, {r.word, v}));
+                    p.tuningData = tuning.data();
+                    newLog();
+                    EXPECT_EQ(runBurst(e, burst, &p), withOwn) << path << ": word " << r.word << " of " << v << " / 65536";
+                    const std::string log = newLog();
+                    const std::string message = "Tuning word " + std::to_string(r.word) + " (" + nameOf(r.word) +
+                                                ") of " + std::to_string(double(float(v) / 65536.0f)) +
+                                                " at gain 6.000000 is outside its domain";
+                    EXPECT_NE(log.find(message), std::string::npos) << message << "\n" << log;
+                    EXPECT_EQ(log.find("using the default tuning"), std::string::npos) << log;
+                }
+            }
         }
+        unsetenv("LLF_CPP");
     }
 }
 
@@ -199,7 +247,7 @@ TEST(BadInput, TuningWordOutsideItsDomainTakesItsDefaultAlone) {
 // high gain are taken as they are, with the rest of the entry.
 TEST(BadInput, TuningTheStagesHandleFinitelyIsTaken) {
     const std::vector<uint8_t> tuning =
-        tuningWith({{141, -32768}, {136, 98304}, {137, 131072}, {153, 78643}, {144, INT32_MAX}});
+        tuningWith({{141, -32768}, {136, 98304}, {137, 131072}, {153, 78643}});
     for (const Entry e : {Entry::Handle, Entry::Quen4E2e}) {
         HostBurst burst = processedBurst(711);
         StrellInputParams p = burst.params;
@@ -210,7 +258,6 @@ TEST(BadInput, TuningTheStagesHandleFinitelyIsTaken) {
         EXPECT_FALSE(untouched(out));
         EXPECT_EQ(log.find("outside its domain"), std::string::npos) << log;
         EXPECT_TRUE(hasLine(log, "mAlpha: -0.500000")) << log;
-        EXPECT_TRUE(hasLine(log, "mGtmManualStr: 32768.000000")) << log;
         EXPECT_NE(log.find("mTextBlendWeights: \n1.500000\n2.000000\n"), std::string::npos) << log;
         // The noise table's first entry, 14 x 65 / 65536.
         EXPECT_NE(log.find("mNoiseSigmaTable: \n0.013885\n"), std::string::npos) << log;
@@ -253,33 +300,6 @@ TEST(BadInput, GainGridsOfOneRowOrOneValueRun) {
             newLog();
             EXPECT_EQ(runBurst(e, burst, &burst.params), keyFrame(e, burst)) << r.width << " x " << r.height << "\n"
                                                                               << newLog();
-        }
-    }
-}
-
-// Every word at the most negative value of the container (0 where its
-// domain ends there), then at the most positive one, is taken, and every
-// stage runs on it, the tone map's reference too (the hardening suites run
-// this under the sanitizers, which stop at an undefined conversion).
-TEST(BadInput, TuningAtTheEndsOfItsDomainsRuns) {
-    for (const bool top : {false, true}) {
-        std::vector<WordValue> extremes;
-        for (const TuningWordDomain& d : kTuningWordDomains)
-            for (int w = d.first; w < d.first + d.count; ++w)
-                extremes.push_back({w, top ? INT32_MAX : d.domain == TuningDomain::NotNegative ? 0 : INT32_MIN});
-        const std::vector<uint8_t> tuning = tuningWith(extremes);
-        HostBurst burst = processedBurst(740);
-        burst.params.tuningData = tuning.data();
-        for (const bool reference : {false, true}) {
-            if (reference) setenv("LLF_CPP", "1", 1);
-            for (const Entry e : {Entry::Handle, Entry::Quen4E2e}) {
-                newLog();
-                const std::vector<uint16_t> out = runBurst(e, burst, &burst.params);
-                const std::string log = newLog();
-                EXPECT_EQ(log.find("outside its domain"), std::string::npos) << log;
-                EXPECT_FALSE(untouched(out)) << (top ? "top" : "bottom") << "\n" << log;
-            }
-            unsetenv("LLF_CPP");
         }
     }
 }

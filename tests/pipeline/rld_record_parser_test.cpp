@@ -61,14 +61,14 @@ TEST(RldRecordParser, PicksOrInterpolatesTheEntryForTheGain) {
 
 TEST(RldRecordParser, NegativeSettingsStayNegative) {
     StrellRldRecordParser p;
-    std::vector<Entry> entries = {entry(256, 0), entry(1024, 0)};
-    for (Entry& e : entries) e.words[145] = 0xFFFE8000u;  // mAveLogLAdjust -1.5
+    std::vector<Entry> entries = {entry(256, 65536), entry(1024, 65536)};
+    for (Entry& e : entries) e.words[141] = 0xFFFE8000u;  // mAlpha -1.5
     const std::vector<uint8_t> blob = container(entries);
     p.parseTuvoFile(blob.data());
     ASSERT_EQ(p.interpolateTuning(1.0f), 0);
-    EXPECT_EQ(word(p, 145), -1.5f);
+    EXPECT_EQ(word(p, 141), -1.5f);
     ASSERT_EQ(p.interpolateTuning(2.0f), 0);  // interpolated: still read as signed
-    EXPECT_EQ(word(p, 145), -1.5f);
+    EXPECT_EQ(word(p, 141), -1.5f);
 }
 
 // Gains at the ends of the 32-bit range make the interpolation's differences
@@ -84,47 +84,47 @@ TEST(RldRecordParser, InterpolationBetweenExtremeGainsDoesNotOverflow) {
 }
 
 // The interpolation in single precision in the order of its formula, only the
-// gains' differences in 64 bits, over a table that spans the whole gain range:
-// every word of every interpolated entry as the plain formula gives it.
+// gains' differences in 64 bits, every word read signed: (hi * wLo + lo * wHi)
+// / span * 2^-16. The expected values were worked out apart from this code, in
+// Python with every step rounded to single precision (struct.pack('<f')): each
+// word and difference converted to float, the two products, their sum, the
+// quotient, then the exact scaling. Each differs from the exact quotient but the
+// last (for example 1.33333337 for 4 / 3, -10226.3496 for -10226.348936).
 TEST(RldRecordParser, InterpolationIsTheSinglePrecisionFormula) {
-    const int32_t gains[] = {INT32_MIN, -70000, 256, 385, 1000, 2048, 1 << 20, INT32_MAX - 1, INT32_MAX};
-    std::vector<Entry> entries;
-    uint32_t seed = 12345;
-    for (const int32_t g : gains) {
-        Entry e = entry(g, 0);
-        for (int w = 1; w < kTuningWords; ++w) {
-            seed = seed * 1664525u + 1013904223u;  // words of every size and sign
-            if (w != 129) e.words[size_t(w)] = seed >> (seed % 24);
+    struct Case {
+        float gain;
+        int32_t loGain, loWord, hiGain, hiWord;
+        uint32_t expectedBits;
+    };
+    const Case cases[] = {
+        {2.0f, 256, 65536, 1024, 131072, 0x3FAAAAABu},                     // 1.33333337
+        {6.0f, 256, 123456789, 2048, -987654321, 0xC61FC966u},             // -10226.3496: words rounded to float
+        {0.0f, INT32_MIN, 0, INT32_MAX, 0x7FFF0000, 0x467FFE00u},          // 16383.5: span 2^32 - 1 as 2^32
+        {-100.0f, -70000, -5, 256, 3, 0x35648A4Au},                        // 8.5137856e-07, negative gains
+        {1.2f, 256, 1, 385, INT32_MAX, 0x464A6B2Au},                       // 12954.791, gain truncated to 307
+        {7.0f, 1000, INT32_MIN, 2048, INT32_MIN, 0xC7000000u},             // -32768: read signed
+    };
+    for (const Case& c : cases) {
+        // The case's words in every word whose domain takes any finite value.
+        Entry lo = entry(c.loGain, 3 * 65536, 1), hi = entry(c.hiGain, 3 * 65536, 2);
+        std::vector<int> words;
+        for (const TuningWordDomain& d : kTuningWordDomains)
+            if (d.domain == TuningDomain::Finite)
+                for (int w = d.first; w < d.first + d.count; ++w) words.push_back(w);
+        for (const int w : words) {
+            lo.words[size_t(w)] = uint32_t(c.loWord);
+            hi.words[size_t(w)] = uint32_t(c.hiWord);
         }
-        for (const int w : {139, 147, 149}) e.words[size_t(w)] = (e.words[size_t(w)] & 0x7FFFFFFFu) | 1u;  // in domain
-        entries.push_back(e);
+        const std::vector<uint8_t> blob = container({lo, hi});
+        StrellRldRecordParser p;
+        p.parseTuvoFile(blob.data());
+        ASSERT_EQ(p.interpolateTuning(c.gain), 0) << c.gain;
+        for (const int w : words)
+            EXPECT_EQ(std::bit_cast<uint32_t>(word(p, w)), c.expectedBits)
+                << "gain " << c.gain << " word " << w << ": " << word(p, w);
+        EXPECT_EQ(word(p, kProbeWord), 3.0f);
+        EXPECT_EQ(p.current().motionModel(), 1u) << "the lower entry's model";
     }
-    const std::vector<uint8_t> blob = container(entries);
-    StrellRldRecordParser p;
-    p.parseTuvoFile(blob.data());
-    const float queries[] = {-8.0e6f, -100.0f, 1.2f, 1.3f, 2.5f, 7.0f, 4095.9f, 8.0e6f, 8388607.0f};
-    int compared = 0;
-    for (const float g : queries) {
-        ASSERT_EQ(p.interpolateTuning(g), 0) << g;
-        const int32_t gq = int32_t(g * 256.0f);
-        size_t lo = 0;
-        while (lo + 2 < std::size(gains) && gains[lo + 1] < gq) ++lo;
-        ASSERT_TRUE(gains[lo] < gq && gq < gains[lo + 1]) << g;
-        const float span = float(int64_t(gains[lo + 1]) - gains[lo]);
-        const float wLo = float(int64_t(gq) - gains[lo]);
-        const float wHi = float(int64_t(gains[lo + 1]) - gq);
-        for (int w = 1; w < kTuningWords; ++w) {
-            if (w == 129) continue;
-            const float hiW = float(int32_t(entries[lo + 1].words[size_t(w)]));
-            const float loW = float(int32_t(entries[lo].words[size_t(w)]));
-            const float expected = (hiW * wLo + loW * wHi) / span * 0.0000152587890625f;
-            EXPECT_EQ(std::bit_cast<uint32_t>(word(p, w)), std::bit_cast<uint32_t>(expected))
-                << "gain " << g << " word " << w << ": " << word(p, w) << " for " << expected;
-            ++compared;
-        }
-        EXPECT_EQ(p.current().motionModel(), entries[lo].words[129]);
-    }
-    EXPECT_EQ(compared, int(std::size(queries)) * 154);
 }
 
 // Each word is checked against the domain its stage is defined on, not
@@ -141,7 +141,17 @@ TEST(RldRecordParser, WordsOutsideTheirDomainTakeTheirDefaultAlone) {
         {141, -32768, true},         // mAlpha below 0: the remap softens detail
         {136, 98304, true},          // mTextBlendWeights above 1: the share is clamped
         {155, 131072, true},         // mTextBlendWSnrNorm above 1
-        {144, INT32_MAX, true},      // mGtmManualStr 32768: the output saturates
+        {144, 559242, true},         // mGtmManualStr at the top of its domain, 8.533356
+        {144, 559243, false},        // and just above, 8.533371
+        {144, INT32_MAX, false},     // 32768: the frame goes black
+        {144, 1, true},              // just above 0
+        {144, 0, false},             // a flat frame
+        {145, 89369, true},          // mAveLogLAdjust at the top of its domain, 1.363663
+        {145, 89370, false},         // and just above, 1.363678
+        {145, 0, true},              // at its edge
+        {145, -1, false},            // an anchor above full scale
+        {148, 1, true},              // mDRangeTarget just above 0
+        {148, 0, false},             // no logarithm
         {1, 2 * 65536, true},        // a noise sigma above full scale
         {139, 0, true},              // mTextureSelTrans at the edge of its domain
         {139, -1, false},            // and just outside
@@ -167,7 +177,9 @@ TEST(RldRecordParser, WordsOutsideTheirDomainTakeTheirDefaultAlone) {
             const float taken = float(c.value) / 65536.0f;
             const float expected = c.inDomain ? taken : defaults.current().value(c.word);
             EXPECT_EQ(word(p, c.word), expected) << "word " << c.word << " at gain " << gain;
-            EXPECT_EQ(word(p, kProbeWord), 3.0f);
+            if (c.word != kProbeWord) {
+                EXPECT_EQ(word(p, kProbeWord), 3.0f);
+            }
             EXPECT_EQ(word(p, 64), float(entries[0].words[64]) / 65536.0f) << "the noise table stays";
             const std::string message = "Tuning word " + std::to_string(c.word);
             EXPECT_EQ(trace.text().find(message) != std::string::npos, !c.inDomain) << trace.text();

@@ -18,8 +18,8 @@ struct Entry {
     std::vector<uint32_t> words;  // all 156 as in the container
 };
 
-// Word 148 (the tone map's dynamic range target, which takes any value 0 to
-// 65536) carries each case's value; the other settings are the defaults.
+// Word 148 (the tone map's dynamic range target, which takes any value above
+// 0) carries each case's value; the other settings are the defaults.
 constexpr int kProbeWord = 148;
 
 Entry entry(int32_t gainQ8, uint32_t probe, uint32_t model = 1) {
