@@ -32,7 +32,10 @@ asan_suite() {
 tsan_suite() {
   configure build-tsan thread &&
     cmake --build build-tsan -j "$jobs" --target gkrt_tests pipeline_tests pipeline_host_tests strell_host c_host_test >/dev/null &&
-    ctest --test-dir build-tsan -L 'runtime|pipeline' -j "$jobs" --output-on-failure
+    # Not the random container damage: TSan's own bookkeeping of the modules
+    # loaded at run time faults on some damaged code objects that load or fail
+    # cleanly in the plain, ASan and valgrind runs. It holds no threads anyway.
+    ctest --test-dir build-tsan -L 'runtime|pipeline' -E 'CorruptContainer\.RandomDamage' -j "$jobs" --output-on-failure
 }
 
 fuzz_harnesses=(tuning_blob_fuzz tuning_file_fuzz frame_readers_fuzz exports_fuzz)

@@ -29,13 +29,13 @@ extern "C" GK_RUNTIME_EXPORT GkStatus GkRunOnHostWorkers(uint32_t count, GkHostR
     if (!fn) {
         return GK_NULL_POINTER;
     }
-    if (gkrt::WorkerPool::insideJob()) {
+    gkrt::WorkerPool& pool = gkrt::WorkerPool::instance();
+    if (pool.insideJob()) {
         return GK_NESTED_CALL;
     }
     if (count == 0) {
         return GK_SUCCESS;
     }
-    gkrt::WorkerPool& pool = gkrt::WorkerPool::instance();
     const HostJob job{fn, context};
     const uint64_t grain = std::max<uint64_t>(1, count / (uint64_t(pool.workerCount()) * kTakesPerWorker));
     const uint64_t start = gkrt::timeline() ? gkrt::nowNs() : 0;

@@ -85,24 +85,29 @@ void waitWhile(const std::atomic<T>& a, T old)
     }
 }
 
-// Set for good on the pool's threads, and on a launching thread while it runs
-// a job.
-thread_local bool tInsideJob = false;
-
-struct InsideJob {
-    InsideJob() { tInsideJob = true; }
-    ~InsideJob() { tInsideJob = false; }
-};
-
 }  // namespace
-
-bool WorkerPool::insideJob() { return tInsideJob; }
 
 uint64_t nowNs()
 {
     return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
                         std::chrono::steady_clock::now().time_since_epoch())
                         .count());
+}
+
+bool WorkerPool::insideJob() const
+{
+    // No thread-local flag: sanitizers' leak check trips over the TLS of a
+    // module loaded at run time.
+    const std::thread::id self = std::this_thread::get_id();
+    if (runner_.load() == self) {
+        return true;
+    }
+    for (const std::thread& t : threads_) {
+        if (t.get_id() == self) {
+            return true;
+        }
+    }
+    return false;
 }
 
 WorkerPool& WorkerPool::instance()
@@ -171,7 +176,6 @@ void WorkerPool::work(Job& job, unsigned worker) const
 
 void WorkerPool::workerLoop(unsigned worker)
 {
-    tInsideJob = true;
     uint32_t seen = 0;
     for (;;) {
         waitWhile(generation_, seen);
@@ -199,7 +203,11 @@ void WorkerPool::run(uint64_t items, uint64_t grain, ChunkFn fn, void* context, 
         grain = 1;
     }
     std::lock_guard<std::mutex> lock(runMutex_);
-    const InsideJob inside;
+    struct Runner {  // this thread, while it runs the job
+        std::atomic<std::thread::id>& id;
+        explicit Runner(std::atomic<std::thread::id>& r) : id(r) { id.store(std::this_thread::get_id()); }
+        ~Runner() { id.store(std::thread::id()); }
+    } runner(runner_);
     const uint64_t start = times ? nowNs() : 0;
     if (count_ == 1 || items <= grain) {
         fn(context, 0, items, 0);

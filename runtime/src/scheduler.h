@@ -54,7 +54,7 @@ public:
 
     // Whether the calling thread is one of the pool's or is running a job:
     // a job started from there would wait on itself.
-    static bool insideJob();
+    bool insideJob() const;
     void* scratch(unsigned worker) const { return scratch_[worker]; }
 
     // Runs items 0 .. items-1 (fewer than 2^32) and returns when all are done.
@@ -101,6 +101,7 @@ private:
     std::atomic<Job*> current_{nullptr};
     std::atomic<uint32_t> active_{0};
     std::atomic<uint32_t> generation_{0};  // bumped for every job, wakes the workers
+    std::atomic<std::thread::id> runner_{};  // the thread running a job, if any
 };
 
 }  // namespace gkrt
