@@ -87,7 +87,7 @@ public:
         size = static_cast<uint32_t>(it->second.data.size());
         type = it->second.type;
         if (size > capacity) return platform::REG_RESULT_MORE_DATA;
-        std::memcpy(buffer, it->second.data.data(), size);
+        if (size != 0) std::memcpy(buffer, it->second.data.data(), size);
         return platform::REG_RESULT_SUCCESS;
     }
     void closeKey(platform::RegistryKey) override { --openKeys; }
