@@ -326,31 +326,40 @@ TEST(OffsetClamp, TransfersDetailWhereTheSamePhaseGridMissesIt) {
 }
 
 // Regression: a thread's samples do not depend on how the device's workers
-// split a row of threads (two threads of one vector are done as one tile).
-// A field of one vector against the same field with every other thread
-// column given another vector: the threads that keep the vector give the same
-// bits. (Rows of many threads, so that the workers take runs of several.)
+// group a row of threads (two threads of one vector are done as one tile,
+// each with its own gains). A field of one vector against the same field with
+// two of every three thread columns given another vector, for each of the
+// three: the columns that keep the vector are done alone there and must give
+// the same bits as in the field of one vector, every column in turn. The
+// runtime cuts a row of threads into runs whose length follows the thread
+// space's height and the worker count; the heights give runs of odd and even
+// lengths at any worker count, so that every thread is met first and second
+// of a tile of two, and alone.
 TEST(OffsetClamp, AThreadsSamplesDoNotDependOnItsNeighbours) {
-    const int W = 2048, H = 48;
-    std::mt19937 rng(5);
-    std::normal_distribution<double> noise(0.0, 40.0);
-    Halide::Buffer<short> frame = makeBuffer<short>("frame", W, H, true);
-    for (int y = 0; y < H; ++y)
-        for (int x = 0; x < W; ++x)
-            at(frame, x, y) = fixture::toSample((x & 1 ? 0.6 : 1.0) * (9000.0 + 4000.0 * std::sin(x * 0.9 + y * 0.4) +
-                                                                       3000.0 * std::sin(x * 0.013)) +
-                                                1024.0 + noise(rng));
-    const Halide::Buffer<short> together = resampled(frame, uniformVectors(W, H, 5, -3));
-    Halide::Buffer<short> mv = uniformVectors(W, H, 5, -3);
-    for (int qy = 0; qy < H / 2; ++qy)
-        for (int qx = 8; qx < W / 2; qx += 16)
-            for (int i = 0; i < 8; ++i) at(mv, 2 * (qx + i), qy) = 6;
-    const Halide::Buffer<short> apart = resampled(frame, mv);
-    int differ = 0;
-    for (int y = 0; y < H; ++y)
-        for (int x = 0; x < W; ++x)
-            if ((x / 16) % 2 == 0) differ += at(together, x, y) != at(apart, x, y);
-    EXPECT_EQ(differ, 0);
+    const int W = 2048;
+    for (const int H : {48, 64, 80, 96, 112, 128, 160}) {
+        std::mt19937 rng(uint32_t(5 + H));
+        std::normal_distribution<double> noise(0.0, 40.0);
+        Halide::Buffer<short> frame = makeBuffer<short>("frame", W, H, true);
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x)
+                at(frame, x, y) = fixture::toSample((x & 1 ? 0.6 : 1.0) * (9000.0 + 4000.0 * std::sin(x * 0.9 + y * 0.4) +
+                                                                           3000.0 * std::sin(x * 0.013)) +
+                                                    1024.0 + noise(rng));
+        const Halide::Buffer<short> together = resampled(frame, uniformVectors(W, H, 5, -3));
+        for (int kept = 0; kept < 3; ++kept) {
+            Halide::Buffer<short> mv = uniformVectors(W, H, 5, -3);
+            for (int qy = 0; qy < H / 2; ++qy)
+                for (int qx = 0; qx < W / 2; ++qx)
+                    if ((qx / 8) % 3 != kept) at(mv, 2 * qx, qy) = 6;
+            const Halide::Buffer<short> alone = resampled(frame, mv);
+            int differ = 0;
+            for (int y = 0; y < H; ++y)
+                for (int x = 0; x < W; ++x)
+                    if ((x / 16) % 3 == kept) differ += at(together, x, y) != at(alone, x, y);
+            EXPECT_EQ(differ, 0) << "height " << H << ", thread columns " << kept << " + 3 k";
+        }
+    }
 }
 
 }  // namespace
