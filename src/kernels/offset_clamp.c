@@ -51,24 +51,32 @@ static const float kCubicF[8][4] = CUBIC_FRACTIONS;
  *   phase that follows the luminance; the slope is lower where the phase
  *   follows it less (a colour of its own, an edge between colours, noise), and
  *   a phase against the luminance takes no detail at all. (The slope alone
- *   lost on a bright scene, the ratio alone on sharp ones.)
+ *   lost on a bright scene, the ratio alone on sharp ones.) A phase far
+ *   brighter than L (a saturated colour, R ten times G) makes most of L's
+ *   detail itself, G's estimate included: at a larger gain that detail came
+ *   back as a line of overshoot and undershoot along its edges.
  * Where every phase is alike to L (the mean of (s - L)^2 within 1 -
- * MIN_ALIKE of the phase's own variance, the phases' slopes within
- * ALIKE_SLOPES of one another: grey texture, each colour the same signal) and
- * no sample is clipped (clipping makes every colour the same), the mosaic is
- * one signal at every sample and the output is FC(s), every sample as it
- * stands: exact for a shift of whole samples, sharper than any luminance.
+ * MIN_ALIKE of the phase's own variance and the square of its mean less L's
+ * within ALIKE_OFFSET of it, for FC(s) spreads an offset between colours into
+ * every phase; the phases' slopes within ALIKE_SLOPES of one another: grey
+ * texture, each colour the same signal) and no sample is clipped (clipping
+ * makes every colour the same), the mosaic is one signal at every sample and
+ * the output is FC(s), every sample as it stands: exact for a shift of whole
+ * samples, sharper than any luminance. (Without the offset's bound, raws whose
+ * R and B are as bright as G took FC(s) on smooth colour and lost to the
+ * same-phase cubic.)
  * A tile is 8 x 8, 16 x 8, 8 x 16, 16 x 16 or (with the next thread's) 32 x
  * 16 samples of one vector: its luminance is made once (resample_blocks picks
  * the largest). Samples, and L as whole numbers over 64, are exact in float;
  * the gains' sums are taken less one sample, so that the sums of squares keep
  * their precision. Rounded to nearest, limited to 16 bits. */
-#define MAX_GAIN 4.0f     /* of the luminance's detail in one phase */
-#define MIN_ALIKE 0.8f    /* share of each phase's variance that L explains where the phases are alike */
-#define ALIKE_SLOPES 1.5f /* largest ratio between alike phases' slopes against L */
-#define REACH 4           /* window rows (columns) before the whole-quad source: the cubic's 2 and G's 2 */
-#define MAX_ACROSS 4      /* blocks across one tile */
-#define MAX_DOWN 2        /* blocks down one tile */
+#define MAX_GAIN 1.5f       /* of the luminance's detail in one phase */
+#define MIN_ALIKE 0.8f      /* share of each phase's variance that L explains where the phases are alike */
+#define ALIKE_SLOPES 1.5f   /* largest ratio between alike phases' slopes against L */
+#define ALIKE_OFFSET 0.002f /* largest (mean(s) - mean(L))^2 of an alike phase, as a share of its variance */
+#define REACH 4             /* window rows (columns) before the whole-quad source: the cubic's 2 and G's 2 */
+#define MAX_ACROSS 4        /* blocks across one tile */
+#define MAX_DOWN 2          /* blocks down one tile */
 #define MAX_WROWS (8 * MAX_DOWN + 10)    /* window rows: REACH before, the tile's, the cubic's 4 and G's 2 after */
 #define MAX_WLANES (8 * MAX_ACROSS + 16) /* window columns read, in whole vectors */
 #define MAX_LROWS (8 * MAX_DOWN + 6)     /* rows -2 .. 8 ny + 3 of L: the same-phase cubic's footprint */
@@ -120,9 +128,12 @@ static inline void tile_gains(const TileSums* t, TileGains* g)
     gain = select4(gain > zero, gain, zero);
     gain = select4(gain < most, gain, most);
     /* Alike: each phase alike to L (the mean of (s - L)^2 within 1 -
-     * MIN_ALIKE of its variance), their slopes within ALIKE_SLOPES of one
-     * another, and no sample clipped (clipping makes every colour the same). */
-    const v4i alikes = slopeDefined & (vss > zero) & (mss - 2.0f * msl + mll <= (1.0f - MIN_ALIKE) * vss);
+     * MIN_ALIKE of its variance, and its mean level within a hair of L's),
+     * their slopes within ALIKE_SLOPES of one another, and no sample clipped
+     * (clipping makes every colour the same). */
+    const v4f offset = ms - ml;
+    const v4i alikes = slopeDefined & (vss > zero) & (mss - 2.0f * msl + mll <= (1.0f - MIN_ALIKE) * vss) &
+                       (offset * offset <= ALIKE_OFFSET * vss);
     g->alike = (alikes[0] & alikes[1] & alikes[2] & alikes[3]) != 0;
     for (int i = 0; i < 8; ++i) g->alike &= !t->clipped[i];
     if (g->alike) {

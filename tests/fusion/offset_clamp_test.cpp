@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -42,8 +43,9 @@ short samePhaseCubic(const Halide::Buffer<short>& f, int x, int y, int vx, int v
 // The detail transfer of a tile of samples sharing one fractional vector, in
 // double, from the kernel's comment: L = 3/4 Y + 1/4 G, each phase's gain the
 // smaller of its colour ratio and its slope against L over the tile's source
-// (0 .. 4), out = SP(s) + g (FC(L) - SP(L)), or FC(s) where the phases are
-// alike. `close` tells a tile whose decision is within a hair of a threshold.
+// (0 .. 1.5), out = SP(s) + g (FC(L) - SP(L)), or FC(s) where the phases are
+// alike (each within its offset from L too). `close` tells a tile whose
+// decision is within a hair of a threshold.
 struct DetailTile {
     const Halide::Buffer<short>& f;
     int x0, y0, w, h, vx, vy;
@@ -82,10 +84,10 @@ struct DetailTile {
             const double ms = ss[p] / n[p], ml = sl[p] / n[p];
             const double vll = sll[p] / n[p] - ml * ml, vsl = ssl[p] / n[p] - ms * ml, vss = sss[p] / n[p] - ms * ms;
             const double ratio = ml > 0.0 ? ms / ml : 0.0, slope = vll > 0.0 ? vsl / vll : 0.0;
-            gain[p] = std::clamp(std::min(ratio, slope), 0.0, 4.0);
+            gain[p] = std::clamp(std::min(ratio, slope), 0.0, 1.5);
             slopes[p] = slope;
-            close |= near(sdd[p] / n[p], 0.2 * vss);
-            alike &= vll > 0.0 && vss > 0.0 && sdd[p] / n[p] <= 0.2 * vss;
+            close |= near(sdd[p] / n[p], 0.2 * vss) || near((ms - ml) * (ms - ml), 0.002 * vss);
+            alike &= vll > 0.0 && vss > 0.0 && sdd[p] / n[p] <= 0.2 * vss && (ms - ml) * (ms - ml) <= 0.002 * vss;
         }
         const double lo = *std::min_element(slopes, slopes + 4), hi = *std::max_element(slopes, slopes + 4);
         close |= near(hi, 1.5 * lo);
@@ -183,7 +185,8 @@ Reading reading(const Halide::Buffer<short>& mv, int W, int H, int x, int y) {
 // Every sample against its plain form: the same-phase cubic bit for bit, the
 // detail transfer within one code (double here, float in the kernel; tiles
 // within a hair of the alike threshold are left out). Odd sizes, random
-// samples at the ends of the 16-bit range, textured grey and colour mosaics,
+// samples at the ends of the 16-bit range, textured grey and colour mosaics
+// (one of saturated red, whose gain is at its limit),
 // blocks of one vector and blocks whose quads differ, so that every tile
 // shape, the edges' clamped blocks and the sample-by-sample path are met.
 TEST(OffsetClamp, MatchesItsSampleBySampleForms) {
@@ -194,16 +197,19 @@ TEST(OffsetClamp, MatchesItsSampleBySampleForms) {
         int reach;      // vectors within +-reach eighths of a quad
         int mixed;      // in 16: how often a block's quads differ
         int shared;     // in 16: how often a block takes its thread's first block's vector
+        bool saturated = false;  // a colour mosaic of saturated red: R eight times G, B below G
     };
     for (const Case& c : {Case{75, 53, false, false, 48, 4, 8}, Case{64, 48, false, false, 48, 4, 8},
                           Case{41, 18, false, false, 48, 4, 8}, Case{77, 59, true, true, 20, 2, 10},
                           Case{131, 83, true, true, 12, 1, 12}, Case{83, 61, true, false, 12, 2, 10},
-                          Case{96, 80, true, true, 9, 0, 16}}) {
+                          Case{96, 80, true, true, 9, 0, 16}, Case{88, 72, true, true, 10, 1, 14, true}}) {
         const int W = c.W, H = c.H;
         std::mt19937 rng(uint32_t(W * 131 + H));
         std::uniform_int_distribution<int> sample(0, 32767), vector(-c.reach, c.reach), pick(0, 15);
         std::normal_distribution<double> noise(0.0, 30.0);
-        const double gain[2][2] = {{1.0, c.colour ? 0.55 : 1.0}, {c.colour ? 0.6 : 1.0, 1.0}};
+        using Phases = std::array<std::array<double, 2>, 2>;
+        const Phases gain = c.saturated ? Phases{{{0.2, 1.6}, {0.15, 0.2}}}
+                                        : Phases{{{1.0, c.colour ? 0.55 : 1.0}, {c.colour ? 0.6 : 1.0, 1.0}}};
         const double offset[2][2] = {{1024.0, c.colour ? 900.0 : 1024.0}, {c.colour ? 1100.0 : 1024.0, 1024.0}};
         Halide::Buffer<short> frame = makeBuffer<short>("frame", W, H, true);
         for (int y = 0; y < H; ++y)
@@ -259,7 +265,9 @@ TEST(OffsetClamp, MatchesItsSampleBySampleForms) {
 // finer than samples two apart (aliased in each phase) the detail comes back
 // and the result is much closer to the truth; on a noisy flat block little is
 // added (0.3 sigma); grey texture (every phase the same signal) is every
-// sample as it stands, so a shift of one whole sample copies it.
+// sample as it stands, so a shift of one whole sample copies it; but not
+// where R and B sit a little above G (a shift of one sample would copy the
+// other colours' samples and their offset).
 TEST(OffsetClamp, TransfersDetailWhereTheSamePhaseGridMissesIt) {
     constexpr int N = 48;
     struct Case {
@@ -288,6 +296,12 @@ TEST(OffsetClamp, TransfersDetailWhereTheSamePhaseGridMissesIt) {
              return 9000.0 + 5000.0 * std::sin(2.0 * 3.14159265358979323846 * (0.18 * x + 0.05 * y));
          },
          0.0, true, 1e9, 0.01},
+        {"grey texture, R and B a little brighter", 4, 0,
+         [](double x, double y, int p) {
+             return 9000.0 + 5000.0 * std::sin(2.0 * 3.14159265358979323846 * (0.18 * x + 0.05 * y)) +
+                    (p == 1 || p == 2 ? 700.0 : 0.0);
+         },
+         0.0, false, 1e9, 0.3},
     };
     for (const Case& c : cases) {
         std::mt19937 rng(11);
