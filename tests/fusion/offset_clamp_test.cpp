@@ -43,24 +43,28 @@ short samePhaseCubic(const Halide::Buffer<short>& f, int x, int y, int vx, int v
 // The detail transfer of a tile of samples sharing one fractional vector, in
 // double, from the kernel's comment: L = 3/4 Y + 1/4 G, each phase's gain the
 // smaller of its colour ratio and its slope against L over the tile's source
-// (0 .. 1.5), out = SP(s) + g (FC(L) - SP(L)), or FC(s) where the phases are
-// alike (each within its offset from L too). `close` tells a tile whose
-// decision is within a hair of a threshold.
+// (0 .. 1.5), out = SP(s) + g (FC(L) - SP(L)), with Y in place of L at red
+// and blue where the tile's L is smooth at one sample's scale, or FC(s) where
+// the phases are alike (each within its offset from L too). `close` tells a
+// tile whose decision is within a hair of a threshold.
 struct DetailTile {
     const Halide::Buffer<short>& f;
     int x0, y0, w, h, vx, vy;
     double gain[4] = {};
-    bool alike = false, close = false;
+    bool alike = false, smooth = false, close = false;
 
     double s(int x, int y) const { return fixture::at(f, x, y); }
-    double L(int x, int y) const {
-        double Y = 0.0;
+    double Y(int x, int y) const {
+        double sum = 0.0;
         for (int v = -1; v <= 1; ++v)
-            for (int u = -1; u <= 1; ++u) Y += (2 - std::abs(u)) * (2 - std::abs(v)) * s(x + u, y + v) / 16.0;
+            for (int u = -1; u <= 1; ++u) sum += (2 - std::abs(u)) * (2 - std::abs(v)) * s(x + u, y + v) / 16.0;
+        return sum;
+    }
+    double L(int x, int y) const {
         const double near = s(x - 1, y) + s(x + 1, y) + s(x, y - 1) + s(x, y + 1);
         const double far = s(x - 2, y) + s(x + 2, y) + s(x, y - 2) + s(x, y + 2);
         const double G = green(x, y) ? s(x, y) : (4.0 * s(x, y) + 2.0 * near - far) / 8.0;
-        return 0.75 * Y + 0.25 * G;
+        return 0.75 * Y(x, y) + 0.25 * G;
     }
     int ox() const { return 2 * (vx >> 3); }
     int oy() const { return 2 * (vy >> 3); }
@@ -68,16 +72,22 @@ struct DetailTile {
     DetailTile(const Halide::Buffer<short>& frame, int x, int y, int tw, int th, int vx_, int vy_)
         : f(frame), x0(x), y0(y), w(tw), h(th), vx(vx_), vy(vy_) {
         double n[4] = {}, ss[4] = {}, sl[4] = {}, sll[4] = {}, ssl[4] = {}, sss[4] = {}, sdd[4] = {};
+        double fine = 0.0, coarse = 0.0;
         bool clipped = false;
         for (int j = 0; j < h; ++j)
             for (int i = 0; i < w; ++i) {
                 const int sx = x0 + i + ox(), sy = y0 + j + oy(), p = (j & 1) * 2 + (i & 1);
                 const double v = s(sx, sy), l = L(sx, sy);
+                const double d1 = l - (L(sx - 1, sy) + L(sx + 1, sy) + L(sx, sy - 1) + L(sx, sy + 1)) / 4.0;
+                const double d2 = l - (L(sx - 2, sy) + L(sx + 2, sy) + L(sx, sy - 2) + L(sx, sy + 2)) / 4.0;
+                fine += d1 * d1, coarse += d2 * d2;
                 clipped |= v >= 32767.0;
                 n[p] += 1, ss[p] += v, sl[p] += l, sll[p] += l * l, ssl[p] += v * l, sss[p] += v * v;
                 sdd[p] += (v - l) * (v - l);
             }
         auto near = [](double a, double b) { return std::abs(a - b) <= 1e-4 * (std::abs(a) + std::abs(b)); };
+        smooth = fine < 0.2 * coarse;
+        close = near(fine, 0.2 * coarse);
         alike = !clipped;
         double slopes[4];
         for (int p = 0; p < 4; ++p) {
@@ -114,8 +124,11 @@ struct DetailTile {
         };
         auto sample = [&](int u, int v) { return s(u, v); };
         auto lum = [&](int u, int v) { return L(u, v); };
+        auto luma = [&](int u, int v) { return Y(u, v); };
         if (alike) return fc(sample);
-        return sp(sample) + gain[(y & 1) * 2 + (x & 1)] * (fc(lum) - sp(lum));
+        const int p = (y & 1) * 2 + (x & 1);
+        if (smooth && (p == 1 || p == 2)) return sp(sample) + gain[p] * (fc(luma) - sp(luma));
+        return sp(sample) + gain[p] * (fc(lum) - sp(lum));
     }
     short rounded(int x, int y) const { return short(std::clamp(std::floor(value(x, y) + 0.5), -32768.0, 32767.0)); }
 };
@@ -184,7 +197,7 @@ Reading reading(const Halide::Buffer<short>& mv, int W, int H, int x, int y) {
 
 // Every sample against its plain form: the same-phase cubic bit for bit, the
 // detail transfer within one code (double here, float in the kernel; tiles
-// within a hair of the alike threshold are left out). Odd sizes, random
+// within a hair of a threshold are left out). Odd sizes, random
 // samples at the ends of the 16-bit range, textured grey and colour mosaics
 // (one of saturated red, whose gain is at its limit),
 // blocks of one vector and blocks whose quads differ, so that every tile
