@@ -254,6 +254,34 @@ PhotoScene::PhotoScene(const LinearPhoto& photo, const PhotoBurstSettings& setti
     scale_ = s.upscaled ? std::max(double(W) / photo.width, double(H) / photo.height) : 1.0;
     ox_ = s.upscaled ? 0.5 * (photo.width - W / scale_) : s.cropX;
     oy_ = s.upscaled ? 0.5 * (photo.height - H / scale_) : s.cropY;
+    if (s.saturatedObjects) paintSaturatedObjects();
+}
+
+void PhotoScene::paintSaturatedObjects() {
+    // Centre and radius as shares of the frame's width and height.
+    struct Disc {
+        double x, y, r;
+    };
+    const Disc discs[] = {{0.2, 0.3, 0.12}, {0.55, 0.25, 0.07}, {0.8, 0.6, 0.15}, {0.35, 0.75, 0.09}, {0.62, 0.7, 0.04}};
+    PhotoPlane& R = planes_[0];
+    PhotoPlane& G = planes_[1];
+    PhotoPlane& B = planes_[2];
+    for (const Disc& d : discs) {
+        // In the photograph's pixels: the edge ramps over one of them.
+        const double cx = (d.x * s.width + 0.5) / scale_ - 0.5 + ox_, cy = (d.y * s.height + 0.5) / scale_ - 0.5 + oy_;
+        const double r = d.r * s.height / scale_;
+        for (int y = std::max(0, int(cy - r - 2)); y <= std::min(R.height - 1, int(cy + r + 2)); ++y)
+            for (int x = std::max(0, int(cx - r - 2)); x <= std::min(R.width - 1, int(cx + r + 2)); ++x) {
+                const float cover = smoothstep(float(r - std::hypot(x - cx, y - cy)) + 0.5f);
+                if (cover <= 0.0f) continue;
+                const size_t i = size_t(y) * size_t(R.width) + size_t(x);
+                const float luma = 0.2126f * R.v[i] + 0.7152f * G.v[i] + 0.0722f * B.v[i];
+                const float red = 0.15f + 0.7f * std::min(1.0f, 2.0f * luma);
+                R.v[i] += cover * (red - R.v[i]);
+                G.v[i] += cover * (red / 12.0f - G.v[i]);
+                B.v[i] += cover * (red / 16.0f - B.v[i]);
+            }
+    }
 }
 
 PhotoScene::~PhotoScene() = default;

@@ -5,7 +5,8 @@
 // samples above a black level with the noise of the library's default noise
 // table, and each frame moved against the key frame by a handheld homography
 // with sub-sample translation, a small rotation and scale and a trace of
-// perspective; optionally an object moving across the frames.
+// perspective; optionally an object moving across the frames, and objects of
+// saturated red painted into the photograph.
 #pragma once
 
 #include <array>
@@ -40,6 +41,10 @@ struct PhotoBurstSettings {
     double lensSigma = 0.6;  // pixels, native resolution only (up to 2)
     uint32_t seed = 1;       // frame motion and noise
     bool movingObject = false;
+    // Discs of saturated red (R about ten times G and more than that B, in
+    // radiance), textured by the photograph's luminance, painted into the
+    // photograph before the lens.
+    bool saturatedObjects = false;
     float wbGains[4] = {1.0f, 1.9f, 1.6f, 1.0f};  // Gr, R, B, Gb: the raw frame is radiance / gain
     float exposure = 0.8f;                        // radiance 1 of the green phases at this share of the range
     uint32_t blackLevel = 1024;
@@ -89,6 +94,8 @@ private:
     double objectRadius() const { return 0.09 * s.height; }
     double objectX(int frame) const { return (0.3 + 0.025 * frame) * s.width; }
     double objectY() const { return 0.55 * s.height; }
+
+    void paintSaturatedObjects();
 
     std::vector<PhotoPlane> planes_;     // the photograph's channels
     double scale_ = 1.0;            // photograph pixels per scene pixel, inverted

@@ -3,11 +3,15 @@
 // default tuning, on the CPU device; tone mapping and noise normalisation are
 // bypassed, so the output is the fused frame.
 //
-// Per scene: the key frame's PSNR against the clean key frame, and the fused
-// frame's gain over it (dB) for each scheme of the fusion kernels; the gain
-// with the true transforms in place of the estimated ones (the oracle, with
-// the library's kernels); and the mean blend weight of the other frames in the
-// library's fusion. The schemes other than the library's own put bench builds
+// Per scene and white balance: the key frame's PSNR against the clean key
+// frame, and the fused frame's gain over it (dB) for each scheme of the fusion
+// kernels; the gain with the true transforms in place of the estimated ones
+// (the oracle, with the library's kernels); the mean blend weight of the other
+// frames in the library's fusion; and the library's gain over the same-phase
+// cubic per plane (R, G, B), over all samples and over the samples of strong
+// edges, with the edge samples' largest errors (the 99.9th percentile of
+// |error|) as a share of the same-phase cubic's: a line of overshoot or
+// undershoot along edges shows there. The schemes other than the library's own put bench builds
 // of kernels (kernels/) in place of the library's in the same blending stage:
 //   same-phase  fractional blocks from the four by four samples of their own
 //               Bayer phase (the Catmull-Rom cubic two samples apart)
@@ -17,6 +21,11 @@
 //   library     the library as built
 // For a burst with a moving object a second row gives the gains over the
 // samples the object covers in some frame.
+//
+// Every scene is rendered at three white balances: the raw is the scene's
+// radiance over the gains (R and B), 1/1 (R and B as bright as G), daylight
+// (1.9/1.5) and tungsten (1.1/2.6). Scenes named "red" carry discs of
+// saturated red (photo_burst.h).
 //
 // Two kinds of scene: native resolution ("nat": a crop of a 2560 x 1600
 // photograph seen through a lens blur of 0.6 pixels, sharp texture up to the
@@ -28,7 +37,8 @@
 //
 // Run: scripts/run-photo-bench.sh [options], which installs the photographs
 // and builds; options: --group tuning|held-out|fresh|all (default: tuning and
-// held-out), --scene NAME (repeatable), --width W --height H --frames N, and
+// held-out), --scene NAME (repeatable), --balance 1/1|daylight|tungsten
+// (repeatable; default all three), --width W --height H --frames N, and
 // --detail (per texture class of each scene: errors and blend weights).
 #include <algorithm>
 #include <cmath>
@@ -69,6 +79,7 @@ struct Scene {
     uint32_t seed = 1;         // motion and noise
     bool moving = false;       // an object moving across the frames
     float exposure = 0.8f;     // 2: about a third of the photograph's brightest parts clip
+    bool saturated = false;    // discs of saturated red painted in
 };
 
 std::vector<Scene> scenes() {
@@ -96,6 +107,8 @@ std::vector<Scene> scenes() {
         {"tuning", "rocket bright", rocket, true, 0, 0, 1, false, 2.0f},
         {"tuning", "camera bright", camera, true, 0, 0, 1, false, 2.0f},
         {"tuning", "ihc bright", ihc, true, 0, 0, 1, false, 2.0f},
+        {"tuning", "Path red", path, false, 0, 0, 1, false, 0.8f, true},
+        {"tuning", "chelsea red", chelsea, true, 0, 0, 1, false, 0.8f, true},
         // Measured beside the tuning: other photographs, other regions of
         // the tuning photographs, other seeds, the moving object.
         {"held-out", "BytheWater", water, false, 256, 32, 2},
@@ -109,6 +122,8 @@ std::vector<Scene> scenes() {
         {"held-out", "BytheWater small", wallpaper("BytheWater", "640x480"), true, 0, 0, 2},
         {"held-out", "summer_1am small", wallpaper("summer_1am", "640x480"), true, 0, 0, 3},
         {"held-out", "chelsea moving", chelsea, true, 0, 0, 5, true},
+        {"held-out", "Grey red", grey, false, 256, 32, 6, false, 0.8f, true},
+        {"held-out", "retina red", kSkimage + "retina.jpg", true, 0, 0, 7, false, 0.8f, true},
         // Kept for the last measurement only: other photographs, regions,
         // seeds and exposures.
         {"fresh", "Kite 2", kite, false, 384, 16, 11, false, 1.6f},
@@ -123,8 +138,18 @@ std::vector<Scene> scenes() {
         {"fresh", "Grey small", wallpaper("Grey", "640x480"), true, 0, 0, 20},
         {"fresh", "Path small", wallpaper("Path", "640x480"), true, 0, 0, 21, false, 1.6f},
         {"fresh", "ihc moving", ihc, true, 0, 0, 22, true},
+        {"fresh", "BytheWater red", water, false, 384, 48, 23, false, 0.8f, true},
+        {"fresh", "coffee red", kSkimage + "coffee.png", true, 0, 0, 24, false, 0.8f, true},
     };
 }
+
+// White-balance gains of R and B (G at 1): the raw is the radiance over them.
+struct Balance {
+    const char* name;
+    float r, b;
+};
+
+const Balance kBalances[] = {{"1/1", 1.0f, 1.0f}, {"daylight", 1.9f, 1.5f}, {"tungsten", 1.1f, 2.6f}};
 
 // A kernel of the bench's own program put in place of one of the stage's.
 struct Replacement {
@@ -186,6 +211,7 @@ private:
 struct Options {
     std::string group;
     std::vector<std::string> scenes;
+    std::vector<std::string> balances;
     int width = 2048, height = 1536, frames = 8;
     bool detail = false;
 };
@@ -203,6 +229,7 @@ Options parse(int argc, char** argv) {
         const std::string v = argv[i + 1];
         if (a == "--group") o.group = v;
         else if (a == "--scene") o.scenes.push_back(v);
+        else if (a == "--balance") o.balances.push_back(v);
         else if (a == "--width") o.width = std::stoi(v);
         else if (a == "--height") o.height = std::stoi(v);
         else if (a == "--frames") o.frames = std::stoi(v);
@@ -213,31 +240,74 @@ Options parse(int argc, char** argv) {
 
 constexpr int kBorder = 32;  // samples left out at each edge
 
-// Squared error against the truth over the interior, everywhere and on the
-// moving object's path.
+// Planes of the mosaic: R, G (both phases) and B.
+constexpr int kPlanes = 3;
+const char* const kPlaneNames[kPlanes] = {"R", "G", "B"};
+int planeOf(int x, int y) { return (y & 1) == (x & 1) ? 1 : (y & 1) ? 2 : 0; }
+
+// Samples of strong edges: the range of the clean key frame's 5 x 5 samples
+// of the same phase above 30 noise sigmas (the "sharp" class of --detail).
+std::vector<uint8_t> strongEdges(const PhotoBurst& b) {
+    std::vector<uint8_t> edge(size_t(b.width) * size_t(b.height), 0);
+    for (int y = kBorder; y < b.height - kBorder; ++y)
+        for (int x = kBorder; x < b.width - kBorder; ++x) {
+            double lo = 1e30, hi = -1e30;
+            for (int j = -4; j <= 4; j += 2)
+                for (int k = -4; k <= 4; k += 2) {
+                    const double v = b.truth[size_t(y + j) * size_t(b.width) + size_t(x + k)];
+                    lo = std::min(lo, v);
+                    hi = std::max(hi, v);
+                }
+            const size_t i = size_t(y) * size_t(b.width) + size_t(x);
+            edge[i] = hi - lo > 30.0 * defaultNoiseSigma(b.truth[i], 1.0);
+        }
+    return edge;
+}
+
+// Squared error against the truth over the interior, everywhere, on the
+// moving object's path, per plane and per plane on strong edges; and the
+// 99.9th percentile of |error| on each plane's strong edges.
 struct Error {
-    double all = 0.0, path = 0.0;
-    size_t nAll = 0, nPath = 0;
-    double psnr(bool onPath) const {
-        const double mse = onPath ? path / double(nPath) : all / double(nAll);
-        return 10.0 * std::log10(double(STRELL_FULL_SCALE) * double(STRELL_FULL_SCALE) / mse);
+    double all = 0.0, path = 0.0, plane[kPlanes] = {}, edge[kPlanes] = {}, peak[kPlanes] = {};
+    size_t nAll = 0, nPath = 0, nPlane[kPlanes] = {}, nEdge[kPlanes] = {};
+    static double psnr(double sum, size_t n) {
+        return 10.0 * std::log10(double(STRELL_FULL_SCALE) * double(STRELL_FULL_SCALE) * double(n) / sum);
     }
+    double psnr(bool onPath) const { return onPath ? psnr(path, nPath) : psnr(all, nAll); }
+    double planePsnr(int p) const { return psnr(plane[p], nPlane[p]); }
+    double edgePsnr(int p) const { return psnr(edge[p], nEdge[p]); }
 };
 
-Error error(const PhotoBurst& b, const Halide::Buffer<short>& frame) {
+Error error(const PhotoBurst& b, const std::vector<uint8_t>& edges, const Halide::Buffer<short>& frame) {
     Error e;
+    std::vector<float> edgeErrors[kPlanes];
     for (int y = kBorder; y < b.height - kBorder; ++y) {
         const short* row = strell::hostRow(frame, y);
         for (int x = kBorder; x < b.width - kBorder; ++x) {
             const size_t i = size_t(y) * size_t(b.width) + size_t(x);
             const double d = double(row[x]) - b.truth[i];
+            const int p = planeOf(x, y);
             e.all += d * d;
             ++e.nAll;
+            e.plane[p] += d * d;
+            ++e.nPlane[p];
+            if (edges[i]) {
+                e.edge[p] += d * d;
+                ++e.nEdge[p];
+                edgeErrors[p].push_back(float(std::fabs(d)));
+            }
             if (!b.objectPath.empty() && b.objectPath[i]) {
                 e.path += d * d;
                 ++e.nPath;
             }
         }
+    }
+    for (int p = 0; p < kPlanes; ++p) {
+        std::vector<float>& v = edgeErrors[p];
+        if (v.empty()) continue;
+        auto at = v.begin() + std::ptrdiff_t(double(v.size() - 1) * 0.999);
+        std::nth_element(v.begin(), at, v.end());
+        e.peak[p] = *at;
     }
     return e;
 }
@@ -322,6 +392,15 @@ StrellParams pipelineParams(const PhotoBurstSettings& s, const uint32_t* flatGri
 
 }  // namespace
 
+// The lowest (or highest) of a figure over the rows, and its row.
+struct Extreme {
+    double value;
+    std::string row;
+    void take(double v, const std::string& r, bool lowest = true) {
+        if (row.empty() || (lowest ? v < value : v > value)) value = v, row = r;
+    }
+};
+
 int main(int argc, char** argv) {
     const Options o = parse(argc, argv);
     Logger::instance();
@@ -331,15 +410,19 @@ int main(int argc, char** argv) {
     std::map<std::string, LinearPhoto> photos;
 
     std::printf("Fusion of %d-frame %d x %d bursts rendered from photographs: PSNR (dB) of the key frame against the "
-                "clean key frame, and the fused frame's gain over it per scheme\n",
+                "clean key frame, and the fused frame's gain over it per scheme; the library over the same-phase "
+                "cubic per plane (dB), on strong edges (dB), and its edges' 99.9th percentile of |error| over the "
+                "same-phase cubic's\n",
                 o.frames, o.width, o.height);
-    std::printf("%-9s %-20s %-5s %7s", "group", "scene", "kind", "key");
+    std::printf("%-9s %-20s %-5s %-8s %7s", "group", "scene", "kind", "balance", "key");
     for (const Scheme& s : kSchemes) std::printf(" %10s", s.name);
-    std::printf(" %10s %7s\n", "oracle", "weight");
+    std::printf(" %10s %7s   %-20s  %-20s  %-17s\n", "oracle", "weight", "over same-phase R G B", "edges R G B",
+                "edge peaks R G B");
     std::map<std::string, std::vector<double>> sums;
-    // The library's gain less the same-phase cubic's, lowest over the rows.
-    double floor = 1e30;
-    std::string floorRow;
+    // The library over the same-phase cubic: the lowest gain over the rows,
+    // overall and per plane, on each plane's edges, and the highest ratio of
+    // edge peaks.
+    Extreme floor, planeFloor[kPlanes], edgeFloor[kPlanes], peakCeiling[kPlanes];
     for (const Scene& scene : scenes()) {
         const bool inGroup = o.group.empty() ? std::string(scene.group) != "fresh"
                                              : o.group == "all" || o.group == scene.group;
@@ -347,92 +430,124 @@ int main(int argc, char** argv) {
             continue;
         auto photo = photos.find(scene.file);
         if (photo == photos.end()) photo = photos.emplace(scene.file, readPhotograph(scene.file)).first;
-        PhotoBurstSettings settings;
-        settings.width = o.width;
-        settings.height = o.height;
-        settings.frames = o.frames;
-        settings.upscaled = scene.upscaled;
-        settings.cropX = scene.cropX;
-        settings.cropY = scene.cropY;
-        settings.seed = scene.seed;
-        settings.movingObject = scene.moving;
-        settings.exposure = scene.exposure;
-        const PhotoBurst burst = renderPhotoBurst(photo->second, settings);
+        for (const Balance& balance : kBalances) {
+            if (!o.balances.empty() &&
+                std::find(o.balances.begin(), o.balances.end(), balance.name) == o.balances.end())
+                continue;
+            PhotoBurstSettings settings;
+            settings.width = o.width;
+            settings.height = o.height;
+            settings.frames = o.frames;
+            settings.upscaled = scene.upscaled;
+            settings.cropX = scene.cropX;
+            settings.cropY = scene.cropY;
+            settings.seed = scene.seed;
+            settings.movingObject = scene.moving;
+            settings.saturatedObjects = scene.saturated;
+            settings.exposure = scene.exposure;
+            settings.wbGains[1] = balance.r;
+            settings.wbGains[2] = balance.b;
+            const PhotoBurst burst = renderPhotoBurst(photo->second, settings);
+            const std::vector<uint8_t> edges = strongEdges(burst);
 
-        std::vector<Halide::Buffer<short>> frames;
-        for (const Mosaic& m : burst.frames) {
-            frames.push_back(strell::newBuffer<short>(m.width, m.height, true));
-            for (int y = 0; y < m.height; ++y)
-                std::memcpy(strell::hostRow(frames.back(), y), &m.samples[size_t(y) * size_t(m.width)],
-                            size_t(m.width) * sizeof(short));
-        }
-        // The pipeline's run for its alignment; then its stages by hand, with
-        // host-visible outputs.
-        strell::Strell pipeline;
-        pipeline.init(pipelineParams(settings, flatGrid), true);
-        Halide::Buffer<short> output = strell::newBuffer<short>(o.width, o.height, true);
-        pipeline.run(frames, output, nullptr);
-        const Halide::Buffer<short>& key = frames[0];
-        const std::vector<Halide::Buffer<short>> others(frames.begin() + 1, frames.end());
-        std::vector<Halide::Buffer<float>> estimated, truth;
-        for (int f = 1; f < o.frames; ++f) {
-            estimated.push_back(pipeline.frameTransforms[size_t(f)]);
-            truth.push_back(matrixBuffer(burst.transforms[size_t(f)]));
-        }
-        Halide::Buffer<float> inv = strell::newBuffer<float>(o.width, o.height, true);
-        pipeline.noiseModel.realize(key, inv);
-        Halide::Buffer<short> fused = strell::newBuffer<short>(o.width, o.height, true);
-        Halide::Buffer<float> blend = strell::newBuffer<float>(o.width, o.height, true);
-        Halide::Buffer<float> content = strell::newBuffer<float>(o.width, o.height, true);
-        if (o.detail) pipeline.blending.blendOutput = strell::newBuffer<short>(o.width, o.height, true);
-        auto fuse = [&](const std::vector<Halide::Buffer<float>>& matrices) {
-            pipeline.blending.realize(key, others, matrices, inv, fused, blend, content, MV_MODE_PROJECTION);
-            return error(burst, fused);
-        };
+            std::vector<Halide::Buffer<short>> frames;
+            for (const Mosaic& m : burst.frames) {
+                frames.push_back(strell::newBuffer<short>(m.width, m.height, true));
+                for (int y = 0; y < m.height; ++y)
+                    std::memcpy(strell::hostRow(frames.back(), y), &m.samples[size_t(y) * size_t(m.width)],
+                                size_t(m.width) * sizeof(short));
+            }
+            // The pipeline's run for its alignment; then its stages by hand,
+            // with host-visible outputs.
+            strell::Strell pipeline;
+            pipeline.init(pipelineParams(settings, flatGrid), true);
+            Halide::Buffer<short> output = strell::newBuffer<short>(o.width, o.height, true);
+            pipeline.run(frames, output, nullptr);
+            const Halide::Buffer<short>& key = frames[0];
+            const std::vector<Halide::Buffer<short>> others(frames.begin() + 1, frames.end());
+            std::vector<Halide::Buffer<float>> estimated, truth;
+            for (int f = 1; f < o.frames; ++f) {
+                estimated.push_back(pipeline.frameTransforms[size_t(f)]);
+                truth.push_back(matrixBuffer(burst.transforms[size_t(f)]));
+            }
+            Halide::Buffer<float> inv = strell::newBuffer<float>(o.width, o.height, true);
+            pipeline.noiseModel.realize(key, inv);
+            Halide::Buffer<short> fused = strell::newBuffer<short>(o.width, o.height, true);
+            Halide::Buffer<float> blend = strell::newBuffer<float>(o.width, o.height, true);
+            Halide::Buffer<float> content = strell::newBuffer<float>(o.width, o.height, true);
+            if (o.detail) pipeline.blending.blendOutput = strell::newBuffer<short>(o.width, o.height, true);
+            auto fuse = [&](const std::vector<Halide::Buffer<float>>& matrices) {
+                pipeline.blending.realize(key, others, matrices, inv, fused, blend, content, MV_MODE_PROJECTION);
+                return error(burst, edges, fused);
+            };
 
-        const Error keyError = error(burst, key);
-        std::vector<Error> errors;
-        for (const Scheme& s : kSchemes) {
-            SchemeInPlace inPlace(pipeline.blending, benchKernels, s);
-            errors.push_back(fuse(estimated));
-            if (o.detail) {
-                std::printf("  %s, %s:\n", scene.name.c_str(), s.name);
-                printDetail(burst, key, pipeline.blending.blendOutput, fused, blend, o.frames - 1);
+            const Error keyError = error(burst, edges, key);
+            std::vector<Error> errors;
+            for (const Scheme& s : kSchemes) {
+                SchemeInPlace inPlace(pipeline.blending, benchKernels, s);
+                errors.push_back(fuse(estimated));
+                if (o.detail) {
+                    std::printf("  %s, %s, %s:\n", scene.name.c_str(), balance.name, s.name);
+                    printDetail(burst, key, pipeline.blending.blendOutput, fused, blend, o.frames - 1);
+                }
             }
-        }
-        // The library's fusion is what the pipeline's own run gave.
-        if (error(burst, output).all != errors.back().all)
-            std::printf("warning: the pipeline's own output differs from the library scheme's\n");
-        const double weight = otherWeight(burst, blend, o.frames - 1);
-        errors.push_back(fuse(truth));
-        const char* kind = scene.upscaled ? "up" : "nat";
-        for (int onPath = 0; onPath <= int(scene.moving); ++onPath) {
-            const std::string name = onPath ? "  its path" : scene.name;
-            const double k = keyError.psnr(onPath);
-            std::printf("%-9s %-20s %-5s %7.2f", scene.group, name.c_str(), kind, k);
-            for (const Error& e : errors) std::printf(" %+10.2f", e.psnr(onPath) - k);
-            const double overSamePhase = errors[kSchemes.size() - 1].psnr(onPath) - errors[0].psnr(onPath);
-            if (overSamePhase < floor) {
-                floor = overSamePhase;
-                floorRow = scene.name + (onPath ? ", its path" : "");
-            }
-            if (!onPath) std::printf(" %7.3f", weight);
-            std::printf("\n");
-            if (!onPath) {
-                std::vector<double>& sum = sums[std::string(scene.group) + " " + kind];
+            // The library's fusion is what the pipeline's own run gave.
+            if (error(burst, edges, output).all != errors.back().all)
+                std::printf("warning: the pipeline's own output differs from the library scheme's\n");
+            const double weight = otherWeight(burst, blend, o.frames - 1);
+            errors.push_back(fuse(truth));
+            const char* kind = scene.upscaled ? "up" : "nat";
+            const Error& samePhase = errors[0];
+            const Error& library = errors[kSchemes.size() - 1];
+            const std::string rowName = scene.name + " " + balance.name;
+            for (int onPath = 0; onPath <= int(scene.moving); ++onPath) {
+                const std::string name = onPath ? "  its path" : scene.name;
+                const double k = keyError.psnr(onPath);
+                std::printf("%-9s %-20s %-5s %-8s %7.2f", scene.group, name.c_str(), kind, balance.name, k);
+                for (const Error& e : errors) std::printf(" %+10.2f", e.psnr(onPath) - k);
+                floor.take(library.psnr(onPath) - samePhase.psnr(onPath), rowName + (onPath ? ", its path" : ""));
+                if (onPath) {
+                    std::printf("\n");
+                    continue;
+                }
+                std::printf(" %7.3f  ", weight);
+                for (int p = 0; p < kPlanes; ++p) {
+                    const double gain = library.planePsnr(p) - samePhase.planePsnr(p);
+                    planeFloor[p].take(gain, rowName);
+                    std::printf(" %+6.2f", gain);
+                }
+                std::printf("  ");
+                for (int p = 0; p < kPlanes; ++p) {
+                    const double gain = library.edgePsnr(p) - samePhase.edgePsnr(p);
+                    if (library.nEdge[p] > 0) edgeFloor[p].take(gain, rowName);
+                    std::printf(" %+6.2f", library.nEdge[p] > 0 ? gain : 0.0);
+                }
+                std::printf("  ");
+                for (int p = 0; p < kPlanes; ++p) {
+                    const double ratio = samePhase.peak[p] > 0.0 ? library.peak[p] / samePhase.peak[p] : 1.0;
+                    peakCeiling[p].take(ratio, rowName, false);
+                    std::printf(" %5.2f", ratio);
+                }
+                std::printf("\n");
+                std::vector<double>& sum = sums[std::string(scene.group) + " " + kind + " " + balance.name];
                 sum.resize(errors.size() + 1);
                 for (size_t i = 0; i < errors.size(); ++i) sum[i] += errors[i].psnr(false) - k;
                 sum.back() += 1.0;
             }
+            std::fflush(stdout);
         }
-        std::fflush(stdout);
     }
     for (const auto& [name, sum] : sums) {
-        std::printf("%-9s %-20s %-5s %7s", "mean", name.c_str(), "", "");
+        std::printf("%-9s %-29s %-8s", "mean", name.c_str(), "");
         for (size_t i = 0; i + 1 < sum.size(); ++i) std::printf(" %+10.2f", sum[i] / sum.back());
         std::printf("\n");
     }
-    if (!floorRow.empty())
-        std::printf("lowest gain of the library over the same-phase cubic: %+.2f dB (%s)\n", floor, floorRow.c_str());
+    if (floor.row.empty()) return 0;
+    std::printf("lowest gain of the library over the same-phase cubic: %+.2f dB (%s)\n", floor.value,
+                floor.row.c_str());
+    for (int p = 0; p < kPlanes; ++p)
+        std::printf("  %s: lowest %+.2f dB (%s), on edges %+.2f dB (%s), highest edge peak ratio %.2f (%s)\n",
+                    kPlaneNames[p], planeFloor[p].value, planeFloor[p].row.c_str(), edgeFloor[p].value,
+                    edgeFloor[p].row.c_str(), peakCeiling[p].value, peakCeiling[p].row.c_str());
     return 0;
 }

@@ -51,24 +51,43 @@ static const float kCubicF[8][4] = CUBIC_FRACTIONS;
  *   phase that follows the luminance; the slope is lower where the phase
  *   follows it less (a colour of its own, an edge between colours, noise), and
  *   a phase against the luminance takes no detail at all. (The slope alone
- *   lost on a bright scene, the ratio alone on sharp ones.)
+ *   lost on a bright scene, the ratio alone on sharp ones.) A phase far
+ *   brighter than L (a saturated colour, R ten times G) makes most of L's
+ *   detail itself, G's estimate included: at a larger gain that detail came
+ *   back as a line of overshoot and undershoot along its edges.
+ * - Red and blue take the detail of Y in place of L's where the part of the
+ *   tile whose gains they take is smooth at the scale of one sample (the
+ *   squares of L less the mean of its 4 nearest within SMOOTH of those of L
+ *   less the mean of its 4 two apart: texture of a fifth of a cycle per
+ *   sample and coarser, a photograph resized up). There G's estimate at red
+ *   and blue sites overshoots (by up to an eighth near a sixth of a cycle), L
+ *   at those sites steps against L at green ones, and FC(L) - SP(L) carried
+ *   the step into red and blue along edges: with L they lost to the
+ *   same-phase cubic on smooth scenes, most where they are as bright as G;
+ *   with Y everywhere, sharp scenes lost.
  * Where every phase is alike to L (the mean of (s - L)^2 within 1 -
- * MIN_ALIKE of the phase's own variance, the phases' slopes within
- * ALIKE_SLOPES of one another: grey texture, each colour the same signal) and
- * no sample is clipped (clipping makes every colour the same), the mosaic is
- * one signal at every sample and the output is FC(s), every sample as it
- * stands: exact for a shift of whole samples, sharper than any luminance.
+ * MIN_ALIKE of the phase's own variance and the square of its mean less L's
+ * within ALIKE_OFFSET of it, for FC(s) spreads an offset between colours into
+ * every phase; the phases' slopes within ALIKE_SLOPES of one another: grey
+ * texture, each colour the same signal) and no sample is clipped (clipping
+ * makes every colour the same), the mosaic is one signal at every sample and
+ * the output is FC(s), every sample as it stands: exact for a shift of whole
+ * samples, sharper than any luminance. (Without the offset's bound, raws whose
+ * R and B are as bright as G took FC(s) on smooth colour and lost to the
+ * same-phase cubic.)
  * A tile is 8 x 8, 16 x 8, 8 x 16, 16 x 16 or (with the next thread's) 32 x
  * 16 samples of one vector: its luminance is made once (resample_blocks picks
  * the largest). Samples, and L as whole numbers over 64, are exact in float;
  * the gains' sums are taken less one sample, so that the sums of squares keep
  * their precision. Rounded to nearest, limited to 16 bits. */
-#define MAX_GAIN 4.0f     /* of the luminance's detail in one phase */
-#define MIN_ALIKE 0.8f    /* share of each phase's variance that L explains where the phases are alike */
-#define ALIKE_SLOPES 1.5f /* largest ratio between alike phases' slopes against L */
-#define REACH 4           /* window rows (columns) before the whole-quad source: the cubic's 2 and G's 2 */
-#define MAX_ACROSS 4      /* blocks across one tile */
-#define MAX_DOWN 2        /* blocks down one tile */
+#define MAX_GAIN 1.5f       /* of the luminance's detail in one phase */
+#define MIN_ALIKE 0.8f      /* share of each phase's variance that L explains where the phases are alike */
+#define ALIKE_SLOPES 1.5f   /* largest ratio between alike phases' slopes against L */
+#define ALIKE_OFFSET 0.002f /* largest (mean(s) - mean(L))^2 of an alike phase, as a share of its variance */
+#define SMOOTH 0.2f         /* largest ratio of L's detail at one sample to its detail two apart where red and blue take Y's */
+#define REACH 4             /* window rows (columns) before the whole-quad source: the cubic's 2 and G's 2 */
+#define MAX_ACROSS 4        /* blocks across one tile */
+#define MAX_DOWN 2          /* blocks down one tile */
 #define MAX_WROWS (8 * MAX_DOWN + 10)    /* window rows: REACH before, the tile's, the cubic's 4 and G's 2 after */
 #define MAX_WLANES (8 * MAX_ACROSS + 16) /* window columns read, in whole vectors */
 #define MAX_LROWS (8 * MAX_DOWN + 6)     /* rows -2 .. 8 ny + 3 of L: the same-phase cubic's footprint */
@@ -94,14 +113,17 @@ typedef int32_t v4i __attribute__((vector_size(16)));
 typedef struct TileSums {
     v8f s[2], l[2], ll[2], sl[2], ss[2];
     v8i clipped; /* lanes of samples at full scale */
+    float fine, coarse; /* sums of the squares of L less the mean of its 4 nearest, and of its 4 two apart */
     float ref;
     int32_t count; /* samples of each phase */
 } TileSums;
 
-/* The tile's gain per phase and whether its phases are alike. */
+/* The tile's gain per phase, whether its phases are alike and whether red
+ * and blue take Y's detail. */
 typedef struct TileGains {
     v8f even, odd; /* each lane's gain on even and odd rows (lane 0 an even column) */
-    int alike;
+    int alike, smooth;
+    v8i fromY[2]; /* lanes of even and odd rows (red, blue) whose detail is Y's */
 } TileGains;
 
 static inline void tile_gains(const TileSums* t, TileGains* g)
@@ -120,9 +142,12 @@ static inline void tile_gains(const TileSums* t, TileGains* g)
     gain = select4(gain > zero, gain, zero);
     gain = select4(gain < most, gain, most);
     /* Alike: each phase alike to L (the mean of (s - L)^2 within 1 -
-     * MIN_ALIKE of its variance), their slopes within ALIKE_SLOPES of one
-     * another, and no sample clipped (clipping makes every colour the same). */
-    const v4i alikes = slopeDefined & (vss > zero) & (mss - 2.0f * msl + mll <= (1.0f - MIN_ALIKE) * vss);
+     * MIN_ALIKE of its variance, and its mean level within a hair of L's),
+     * their slopes within ALIKE_SLOPES of one another, and no sample clipped
+     * (clipping makes every colour the same). */
+    const v4f offset = ms - ml;
+    const v4i alikes = slopeDefined & (vss > zero) & (mss - 2.0f * msl + mll <= (1.0f - MIN_ALIKE) * vss) &
+                       (offset * offset <= ALIKE_OFFSET * vss);
     g->alike = (alikes[0] & alikes[1] & alikes[2] & alikes[3]) != 0;
     for (int i = 0; i < 8; ++i) g->alike &= !t->clipped[i];
     if (g->alike) {
@@ -135,6 +160,10 @@ static inline void tile_gains(const TileSums* t, TileGains* g)
     }
     g->even = (v8f){gain[0], gain[1], gain[0], gain[1], gain[0], gain[1], gain[0], gain[1]};
     g->odd = (v8f){gain[2], gain[3], gain[2], gain[3], gain[2], gain[3], gain[2], gain[3]};
+    g->smooth = t->fine < SMOOTH * t->coarse;
+    const int32_t y = g->smooth ? -1 : 0;
+    g->fromY[0] = (v8i){0, y, 0, y, 0, y, 0, y};
+    g->fromY[1] = (v8i){y, 0, y, 0, y, 0, y, 0};
 }
 
 /* The nx x ny blocks (8 nx x 8 ny samples, nx 1, 2 or 4, ny 1 or 2) at (bx, by),
@@ -162,13 +191,14 @@ static inline __attribute__((always_inline)) int detail_tile(const GkSurface* fr
      *     16 L = 3/4 corners + 3/2 near + 7 c              (green)
      *     16 L = 3/4 corners + 5/2 near + 5 c - far / 2    (red, blue).
      * A column of vectors at a time, down the rows, the sums across of the
-     * rows above and below carried from row to row. The weights of near, c
-     * and far on rows with green at even lanes (0) and at odd lanes (1): */
+     * rows above and below carried from row to row; Y beside it in LY. The
+     * weights of near, c and far on rows with green at even lanes (0) and at
+     * odd lanes (1): */
     const v8f nearW[2] = {{1.5f, 2.5f, 1.5f, 2.5f, 1.5f, 2.5f, 1.5f, 2.5f}, {2.5f, 1.5f, 2.5f, 1.5f, 2.5f, 1.5f, 2.5f, 1.5f}};
     const v8f centreW[2] = {{7.0f, 5.0f, 7.0f, 5.0f, 7.0f, 5.0f, 7.0f, 5.0f}, {5.0f, 7.0f, 5.0f, 7.0f, 5.0f, 7.0f, 5.0f, 7.0f}};
     const v8f farW[2] = {{0.0f, -0.5f, 0.0f, -0.5f, 0.0f, -0.5f, 0.0f, -0.5f},
                          {-0.5f, 0.0f, -0.5f, 0.0f, -0.5f, 0.0f, -0.5f, 0.0f}};
-    float L[MAX_LROWS][MAX_LLANES];
+    float L[MAX_LROWS][MAX_LLANES], LY[MAX_LROWS][MAX_LLANES];
     for (int h = 0; h < lvectors; ++h) {
         const int o = 8 * h + 2;
 #define sides_of(row) (load8(w[row] + o - 1) + load8(w[row] + o + 1))
@@ -184,6 +214,8 @@ static inline __attribute__((always_inline)) int detail_tile(const GkSurface* fr
                 const v8f l16 = 0.75f * corners + nearW[k] * near + centreW[k] * c + farW[k] * far;
                 const v8f l = l16 * (1.0f / 16.0f);
                 memcpy(&L[q + k][8 * h], &l, sizeof l);
+                const v8f y = (corners + 2.0f * near + 4.0f * c) * (1.0f / 16.0f);
+                memcpy(&LY[q + k][8 * h], &y, sizeof y);
                 above = level;
                 level = below;
             }
@@ -192,7 +224,8 @@ static inline __attribute__((always_inline)) int detail_tile(const GkSurface* fr
     /* The gains of each thread's part of the tile (two for a tile of two
      * threads, so that a thread's samples do not depend on how the threads
      * were grouped): sums over its source samples, rows 0 .. 8 ny - 1 (L rows
-     * 2 .. 8 ny + 1), its columns (L lanes from 2). */
+     * 2 .. 8 ny + 1), its columns (L lanes from 2); L's detail at one sample
+     * and two apart from L about them. */
     const int parts = nx > 2 ? 2 : 1, partVectors = nx / parts;
     TileGains gains[2];
     for (int part = 0; part < parts; ++part) {
@@ -201,7 +234,7 @@ static inline __attribute__((always_inline)) int detail_tile(const GkSurface* fr
         const v8f ref = splat8(sums.ref), fullScale = splat8(STRELL_FULL_SCALE_F);
         for (int k = 0; k < 2; ++k) {
             /* Rows of one parity, summed in locals. */
-            v8f ss = {0}, sl = {0}, sll = {0}, ssl = {0}, sss = {0};
+            v8f ss = {0}, sl = {0}, sll = {0}, ssl = {0}, sss = {0}, sfine = {0}, scoarse = {0};
             v8i clipped = {0};
             for (int32_t r = k; r < 8 * ny; r += 2)
                 for (int h = 0; h < partVectors; ++h) {
@@ -213,12 +246,22 @@ static inline __attribute__((always_inline)) int detail_tile(const GkSurface* fr
                     sll += lc * lc;
                     ssl += sc * lc;
                     sss += sc * sc;
+                    const int32_t o = 2 + c0 + 8 * h;
+                    const float* lr = L[r + 2] + o;
+                    const v8f fine = l - 0.25f * ((load8(lr - 1) + load8(lr + 1)) + (load8(L[r + 1] + o) + load8(L[r + 3] + o)));
+                    const v8f coarse = l - 0.25f * ((load8(lr - 2) + load8(lr + 2)) + (load8(L[r] + o) + load8(L[r + 4] + o)));
+                    sfine += fine * fine;
+                    scoarse += coarse * coarse;
                 }
             sums.s[k] = ss;
             sums.l[k] = sl;
             sums.ll[k] = sll;
             sums.sl[k] = ssl;
             sums.ss[k] = sss;
+            for (int i = 0; i < 8; ++i) {
+                sums.fine += sfine[i];
+                sums.coarse += scoarse[i];
+            }
             sums.clipped |= clipped;
         }
         tile_gains(&sums, &gains[part]);
@@ -241,10 +284,10 @@ static inline __attribute__((always_inline)) int detail_tile(const GkSurface* fr
     const int32_t dX = (vx >> 2) - 2 * (vx >> MV_SHIFT), dY = (vy >> 2) - 2 * (vy >> MV_SHIFT);
     const int32_t z0 = dX + 1;
     /* The footprint across: s - g L, as the same-phase cubic of s less g
-     * times that of L (output lane i reads lanes of its own parity, so one
-     * gain serves each; loaded from rows stored long before, not from a
-     * row just written). */
-    v8f sp[MAX_LROWS][MAX_ACROSS], fc[MAX_LROWS][MAX_ACROSS];
+     * times that of L, or of Y at red and blue lanes of a smooth part
+     * (output lane i reads lanes of its own parity, so one gain serves each;
+     * loaded from rows stored long before, not from a row just written). */
+    v8f sp[MAX_LROWS][MAX_ACROSS], fc[MAX_LROWS][MAX_ACROSS], fcY[MAX_LROWS][MAX_ACROSS];
     for (int32_t q = 0; q < lrows; ++q)
         for (int h = 0; h < nx; ++h) {
             const TileGains* g = &gains[h / partVectors];
@@ -252,14 +295,24 @@ static inline __attribute__((always_inline)) int detail_tile(const GkSurface* fr
             const float* sr = w[q + 2] + 8 * h + 2;
             const float* lr = L[q] + 8 * h;
             const v8f ss = kx[0] * load8(sr) + kx[1] * load8(sr + 2) + kx[2] * load8(sr + 4) + kx[3] * load8(sr + 6);
-            const v8f sl = kx[0] * load8(lr) + kx[1] * load8(lr + 2) + kx[2] * load8(lr + 4) + kx[3] * load8(lr + 6);
+            v8f sl = kx[0] * load8(lr) + kx[1] * load8(lr + 2) + kx[2] * load8(lr + 4) + kx[3] * load8(lr + 6);
+            if (g->smooth) {
+                const float* yr = LY[q] + 8 * h;
+                const v8f sy = kx[0] * load8(yr) + kx[1] * load8(yr + 2) + kx[2] * load8(yr + 4) + kx[3] * load8(yr + 6);
+                sl = select8(g->fromY[q & 1], sy, sl);
+            }
             sp[q][h] = ss - (q & 1 ? g->odd : g->even) * sl;
         }
-    /* FC of L, or of s where the phases are alike. */
+    /* FC of L, or of s where the phases are alike; and of Y in a smooth part. */
     for (int32_t q = dY + 1; q < dY + 8 * ny + 4; ++q)
         for (int h = 0; h < nx; ++h) {
-            const float* r = (gains[h / partVectors].alike ? w[q + 2] + 2 : L[q]) + 8 * h + z0;
+            const TileGains* g = &gains[h / partVectors];
+            const float* r = (g->alike ? w[q + 2] + 2 : L[q]) + 8 * h + z0;
             fc[q][h] = ux[0] * load8(r) + ux[1] * load8(r + 1) + ux[2] * load8(r + 2) + ux[3] * load8(r + 3);
+            if (g->smooth && !g->alike) {
+                const float* yr = LY[q] + 8 * h + z0;
+                fcY[q][h] = ux[0] * load8(yr) + ux[1] * load8(yr + 1) + ux[2] * load8(yr + 2) + ux[3] * load8(yr + 3);
+            }
         }
     const v8f half = splat8(32768.5f);
     const v8i offset = splat8i(32768);
@@ -273,6 +326,10 @@ static inline __attribute__((always_inline)) int detail_tile(const GkSurface* fr
                 const TileGains* g = &gains[h / partVectors];
                 const int32_t jj = j + k, f = jj + dY + 1;
                 v8f t = uy[0] * fc[f][h] + uy[1] * fc[f + 1][h] + uy[2] * fc[f + 2][h] + uy[3] * fc[f + 3][h];
+                if (g->smooth && !g->alike) {
+                    const v8f ty = uy[0] * fcY[f][h] + uy[1] * fcY[f + 1][h] + uy[2] * fcY[f + 2][h] + uy[3] * fcY[f + 3][h];
+                    t = select8(g->fromY[k], ty, t);
+                }
                 if (!g->alike)
                     t = ky[0] * sp[jj][h] + ky[1] * sp[jj + 2][h] + ky[2] * sp[jj + 4][h] + ky[3] * sp[jj + 6][h] +
                         (k ? g->odd : g->even) * t;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -42,23 +43,28 @@ short samePhaseCubic(const Halide::Buffer<short>& f, int x, int y, int vx, int v
 // The detail transfer of a tile of samples sharing one fractional vector, in
 // double, from the kernel's comment: L = 3/4 Y + 1/4 G, each phase's gain the
 // smaller of its colour ratio and its slope against L over the tile's source
-// (0 .. 4), out = SP(s) + g (FC(L) - SP(L)), or FC(s) where the phases are
-// alike. `close` tells a tile whose decision is within a hair of a threshold.
+// (0 .. 1.5), out = SP(s) + g (FC(L) - SP(L)), with Y in place of L at red
+// and blue where the tile's L is smooth at one sample's scale, or FC(s) where
+// the phases are alike (each within its offset from L too). `close` tells a
+// tile whose decision is within a hair of a threshold.
 struct DetailTile {
     const Halide::Buffer<short>& f;
     int x0, y0, w, h, vx, vy;
     double gain[4] = {};
-    bool alike = false, close = false;
+    bool alike = false, smooth = false, close = false;
 
     double s(int x, int y) const { return fixture::at(f, x, y); }
-    double L(int x, int y) const {
-        double Y = 0.0;
+    double Y(int x, int y) const {
+        double sum = 0.0;
         for (int v = -1; v <= 1; ++v)
-            for (int u = -1; u <= 1; ++u) Y += (2 - std::abs(u)) * (2 - std::abs(v)) * s(x + u, y + v) / 16.0;
+            for (int u = -1; u <= 1; ++u) sum += (2 - std::abs(u)) * (2 - std::abs(v)) * s(x + u, y + v) / 16.0;
+        return sum;
+    }
+    double L(int x, int y) const {
         const double near = s(x - 1, y) + s(x + 1, y) + s(x, y - 1) + s(x, y + 1);
         const double far = s(x - 2, y) + s(x + 2, y) + s(x, y - 2) + s(x, y + 2);
         const double G = green(x, y) ? s(x, y) : (4.0 * s(x, y) + 2.0 * near - far) / 8.0;
-        return 0.75 * Y + 0.25 * G;
+        return 0.75 * Y(x, y) + 0.25 * G;
     }
     int ox() const { return 2 * (vx >> 3); }
     int oy() const { return 2 * (vy >> 3); }
@@ -66,26 +72,32 @@ struct DetailTile {
     DetailTile(const Halide::Buffer<short>& frame, int x, int y, int tw, int th, int vx_, int vy_)
         : f(frame), x0(x), y0(y), w(tw), h(th), vx(vx_), vy(vy_) {
         double n[4] = {}, ss[4] = {}, sl[4] = {}, sll[4] = {}, ssl[4] = {}, sss[4] = {}, sdd[4] = {};
+        double fine = 0.0, coarse = 0.0;
         bool clipped = false;
         for (int j = 0; j < h; ++j)
             for (int i = 0; i < w; ++i) {
                 const int sx = x0 + i + ox(), sy = y0 + j + oy(), p = (j & 1) * 2 + (i & 1);
                 const double v = s(sx, sy), l = L(sx, sy);
+                const double d1 = l - (L(sx - 1, sy) + L(sx + 1, sy) + L(sx, sy - 1) + L(sx, sy + 1)) / 4.0;
+                const double d2 = l - (L(sx - 2, sy) + L(sx + 2, sy) + L(sx, sy - 2) + L(sx, sy + 2)) / 4.0;
+                fine += d1 * d1, coarse += d2 * d2;
                 clipped |= v >= 32767.0;
                 n[p] += 1, ss[p] += v, sl[p] += l, sll[p] += l * l, ssl[p] += v * l, sss[p] += v * v;
                 sdd[p] += (v - l) * (v - l);
             }
         auto near = [](double a, double b) { return std::abs(a - b) <= 1e-4 * (std::abs(a) + std::abs(b)); };
+        smooth = fine < 0.2 * coarse;
+        close = near(fine, 0.2 * coarse);
         alike = !clipped;
         double slopes[4];
         for (int p = 0; p < 4; ++p) {
             const double ms = ss[p] / n[p], ml = sl[p] / n[p];
             const double vll = sll[p] / n[p] - ml * ml, vsl = ssl[p] / n[p] - ms * ml, vss = sss[p] / n[p] - ms * ms;
             const double ratio = ml > 0.0 ? ms / ml : 0.0, slope = vll > 0.0 ? vsl / vll : 0.0;
-            gain[p] = std::clamp(std::min(ratio, slope), 0.0, 4.0);
+            gain[p] = std::clamp(std::min(ratio, slope), 0.0, 1.5);
             slopes[p] = slope;
-            close |= near(sdd[p] / n[p], 0.2 * vss);
-            alike &= vll > 0.0 && vss > 0.0 && sdd[p] / n[p] <= 0.2 * vss;
+            close |= near(sdd[p] / n[p], 0.2 * vss) || near((ms - ml) * (ms - ml), 0.002 * vss);
+            alike &= vll > 0.0 && vss > 0.0 && sdd[p] / n[p] <= 0.2 * vss && (ms - ml) * (ms - ml) <= 0.002 * vss;
         }
         const double lo = *std::min_element(slopes, slopes + 4), hi = *std::max_element(slopes, slopes + 4);
         close |= near(hi, 1.5 * lo);
@@ -112,8 +124,11 @@ struct DetailTile {
         };
         auto sample = [&](int u, int v) { return s(u, v); };
         auto lum = [&](int u, int v) { return L(u, v); };
+        auto luma = [&](int u, int v) { return Y(u, v); };
         if (alike) return fc(sample);
-        return sp(sample) + gain[(y & 1) * 2 + (x & 1)] * (fc(lum) - sp(lum));
+        const int p = (y & 1) * 2 + (x & 1);
+        if (smooth && (p == 1 || p == 2)) return sp(sample) + gain[p] * (fc(luma) - sp(luma));
+        return sp(sample) + gain[p] * (fc(lum) - sp(lum));
     }
     short rounded(int x, int y) const { return short(std::clamp(std::floor(value(x, y) + 0.5), -32768.0, 32767.0)); }
 };
@@ -182,8 +197,9 @@ Reading reading(const Halide::Buffer<short>& mv, int W, int H, int x, int y) {
 
 // Every sample against its plain form: the same-phase cubic bit for bit, the
 // detail transfer within one code (double here, float in the kernel; tiles
-// within a hair of the alike threshold are left out). Odd sizes, random
-// samples at the ends of the 16-bit range, textured grey and colour mosaics,
+// within a hair of a threshold are left out). Odd sizes, random
+// samples at the ends of the 16-bit range, textured grey and colour mosaics
+// (one of saturated red, whose gain is at its limit),
 // blocks of one vector and blocks whose quads differ, so that every tile
 // shape, the edges' clamped blocks and the sample-by-sample path are met.
 TEST(OffsetClamp, MatchesItsSampleBySampleForms) {
@@ -194,16 +210,19 @@ TEST(OffsetClamp, MatchesItsSampleBySampleForms) {
         int reach;      // vectors within +-reach eighths of a quad
         int mixed;      // in 16: how often a block's quads differ
         int shared;     // in 16: how often a block takes its thread's first block's vector
+        bool saturated = false;  // a colour mosaic of saturated red: R eight times G, B below G
     };
     for (const Case& c : {Case{75, 53, false, false, 48, 4, 8}, Case{64, 48, false, false, 48, 4, 8},
                           Case{41, 18, false, false, 48, 4, 8}, Case{77, 59, true, true, 20, 2, 10},
                           Case{131, 83, true, true, 12, 1, 12}, Case{83, 61, true, false, 12, 2, 10},
-                          Case{96, 80, true, true, 9, 0, 16}}) {
+                          Case{96, 80, true, true, 9, 0, 16}, Case{88, 72, true, true, 10, 1, 14, true}}) {
         const int W = c.W, H = c.H;
         std::mt19937 rng(uint32_t(W * 131 + H));
         std::uniform_int_distribution<int> sample(0, 32767), vector(-c.reach, c.reach), pick(0, 15);
         std::normal_distribution<double> noise(0.0, 30.0);
-        const double gain[2][2] = {{1.0, c.colour ? 0.55 : 1.0}, {c.colour ? 0.6 : 1.0, 1.0}};
+        using Phases = std::array<std::array<double, 2>, 2>;
+        const Phases gain = c.saturated ? Phases{{{0.2, 1.6}, {0.15, 0.2}}}
+                                        : Phases{{{1.0, c.colour ? 0.55 : 1.0}, {c.colour ? 0.6 : 1.0, 1.0}}};
         const double offset[2][2] = {{1024.0, c.colour ? 900.0 : 1024.0}, {c.colour ? 1100.0 : 1024.0, 1024.0}};
         Halide::Buffer<short> frame = makeBuffer<short>("frame", W, H, true);
         for (int y = 0; y < H; ++y)
@@ -259,7 +278,9 @@ TEST(OffsetClamp, MatchesItsSampleBySampleForms) {
 // finer than samples two apart (aliased in each phase) the detail comes back
 // and the result is much closer to the truth; on a noisy flat block little is
 // added (0.3 sigma); grey texture (every phase the same signal) is every
-// sample as it stands, so a shift of one whole sample copies it.
+// sample as it stands, so a shift of one whole sample copies it; but not
+// where R and B sit a little above G (a shift of one sample would copy the
+// other colours' samples and their offset).
 TEST(OffsetClamp, TransfersDetailWhereTheSamePhaseGridMissesIt) {
     constexpr int N = 48;
     struct Case {
@@ -288,6 +309,12 @@ TEST(OffsetClamp, TransfersDetailWhereTheSamePhaseGridMissesIt) {
              return 9000.0 + 5000.0 * std::sin(2.0 * 3.14159265358979323846 * (0.18 * x + 0.05 * y));
          },
          0.0, true, 1e9, 0.01},
+        {"grey texture, R and B a little brighter", 4, 0,
+         [](double x, double y, int p) {
+             return 9000.0 + 5000.0 * std::sin(2.0 * 3.14159265358979323846 * (0.18 * x + 0.05 * y)) +
+                    (p == 1 || p == 2 ? 700.0 : 0.0);
+         },
+         0.0, false, 1e9, 0.3},
     };
     for (const Case& c : cases) {
         std::mt19937 rng(11);
@@ -326,31 +353,40 @@ TEST(OffsetClamp, TransfersDetailWhereTheSamePhaseGridMissesIt) {
 }
 
 // Regression: a thread's samples do not depend on how the device's workers
-// split a row of threads (two threads of one vector are done as one tile).
-// A field of one vector against the same field with every other thread
-// column given another vector: the threads that keep the vector give the same
-// bits. (Rows of many threads, so that the workers take runs of several.)
+// group a row of threads (two threads of one vector are done as one tile,
+// each with its own gains). A field of one vector against the same field with
+// two of every three thread columns given another vector, for each of the
+// three: the columns that keep the vector are done alone there and must give
+// the same bits as in the field of one vector, every column in turn. The
+// runtime cuts a row of threads into runs whose length follows the thread
+// space's height and the worker count; the heights give runs of odd and even
+// lengths at any worker count, so that every thread is met first and second
+// of a tile of two, and alone.
 TEST(OffsetClamp, AThreadsSamplesDoNotDependOnItsNeighbours) {
-    const int W = 2048, H = 48;
-    std::mt19937 rng(5);
-    std::normal_distribution<double> noise(0.0, 40.0);
-    Halide::Buffer<short> frame = makeBuffer<short>("frame", W, H, true);
-    for (int y = 0; y < H; ++y)
-        for (int x = 0; x < W; ++x)
-            at(frame, x, y) = fixture::toSample((x & 1 ? 0.6 : 1.0) * (9000.0 + 4000.0 * std::sin(x * 0.9 + y * 0.4) +
-                                                                       3000.0 * std::sin(x * 0.013)) +
-                                                1024.0 + noise(rng));
-    const Halide::Buffer<short> together = resampled(frame, uniformVectors(W, H, 5, -3));
-    Halide::Buffer<short> mv = uniformVectors(W, H, 5, -3);
-    for (int qy = 0; qy < H / 2; ++qy)
-        for (int qx = 8; qx < W / 2; qx += 16)
-            for (int i = 0; i < 8; ++i) at(mv, 2 * (qx + i), qy) = 6;
-    const Halide::Buffer<short> apart = resampled(frame, mv);
-    int differ = 0;
-    for (int y = 0; y < H; ++y)
-        for (int x = 0; x < W; ++x)
-            if ((x / 16) % 2 == 0) differ += at(together, x, y) != at(apart, x, y);
-    EXPECT_EQ(differ, 0);
+    const int W = 2048;
+    for (const int H : {48, 64, 80, 96, 112, 128, 160}) {
+        std::mt19937 rng(uint32_t(5 + H));
+        std::normal_distribution<double> noise(0.0, 40.0);
+        Halide::Buffer<short> frame = makeBuffer<short>("frame", W, H, true);
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x)
+                at(frame, x, y) = fixture::toSample((x & 1 ? 0.6 : 1.0) * (9000.0 + 4000.0 * std::sin(x * 0.9 + y * 0.4) +
+                                                                           3000.0 * std::sin(x * 0.013)) +
+                                                    1024.0 + noise(rng));
+        const Halide::Buffer<short> together = resampled(frame, uniformVectors(W, H, 5, -3));
+        for (int kept = 0; kept < 3; ++kept) {
+            Halide::Buffer<short> mv = uniformVectors(W, H, 5, -3);
+            for (int qy = 0; qy < H / 2; ++qy)
+                for (int qx = 0; qx < W / 2; ++qx)
+                    if ((qx / 8) % 3 != kept) at(mv, 2 * qx, qy) = 6;
+            const Halide::Buffer<short> alone = resampled(frame, mv);
+            int differ = 0;
+            for (int y = 0; y < H; ++y)
+                for (int x = 0; x < W; ++x)
+                    if ((x / 16) % 3 == kept) differ += at(together, x, y) != at(alone, x, y);
+            EXPECT_EQ(differ, 0) << "height " << H << ", thread columns " << kept << " + 3 k";
+        }
+    }
 }
 
 }  // namespace
