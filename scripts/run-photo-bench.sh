@@ -3,7 +3,7 @@
 # when missing (libjpeg-turbo, and the photographs of the
 # plasma-workspace-wallpapers and python3-skimage packages), builds, and runs
 # build/bin/photo_fusion with the given options (see
-# bench/fusion/photo_fusion.cpp). About 20 s for the default two groups.
+# bench/fusion/photo_fusion.cpp). About a minute for the default groups.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh libjpeg-dev plasma-workspace-wallpapers python3-skimage
