@@ -245,21 +245,27 @@ constexpr int kPlanes = 3;
 const char* const kPlaneNames[kPlanes] = {"R", "G", "B"};
 int planeOf(int x, int y) { return (y & 1) == (x & 1) ? 1 : (y & 1) ? 2 : 0; }
 
+// The range of the clean key frame's 5 x 5 samples of the phase of (x, y).
+double samePhaseRange(const PhotoBurst& b, int x, int y) {
+    double lo = 1e30, hi = -1e30;
+    for (int j = -4; j <= 4; j += 2)
+        for (int k = -4; k <= 4; k += 2) {
+            const double v = b.truth[size_t(y + j) * size_t(b.width) + size_t(x + k)];
+            lo = std::min(lo, v);
+            hi = std::max(hi, v);
+        }
+    return hi - lo;
+}
+
 // Samples of strong edges: the range of the clean key frame's 5 x 5 samples
 // of the same phase above 30 noise sigmas (the "sharp" class of --detail).
 std::vector<uint8_t> strongEdges(const PhotoBurst& b) {
     std::vector<uint8_t> edge(size_t(b.width) * size_t(b.height), 0);
     for (int y = kBorder; y < b.height - kBorder; ++y)
         for (int x = kBorder; x < b.width - kBorder; ++x) {
-            double lo = 1e30, hi = -1e30;
-            for (int j = -4; j <= 4; j += 2)
-                for (int k = -4; k <= 4; k += 2) {
-                    const double v = b.truth[size_t(y + j) * size_t(b.width) + size_t(x + k)];
-                    lo = std::min(lo, v);
-                    hi = std::max(hi, v);
-                }
+            const double range = samePhaseRange(b, x, y);
             const size_t i = size_t(y) * size_t(b.width) + size_t(x);
-            edge[i] = hi - lo > 30.0 * defaultNoiseSigma(b.truth[i], 1.0);
+            edge[i] = range > 30.0 * defaultNoiseSigma(b.truth[i], 1.0);
         }
     return edge;
 }
@@ -337,15 +343,9 @@ void printDetail(const PhotoBurst& b, const Halide::Buffer<short>& key, const Ha
     for (int y = kBorder; y < b.height - kBorder; ++y)
         for (int x = kBorder; x < b.width - kBorder; ++x) {
             const size_t i = size_t(y) * size_t(b.width) + size_t(x);
-            double lo = 1e30, hi = -1e30;
-            for (int j = -4; j <= 4; j += 2)
-                for (int k = -4; k <= 4; k += 2) {
-                    const double v = b.truth[size_t(y + j) * size_t(b.width) + size_t(x + k)];
-                    lo = std::min(lo, v);
-                    hi = std::max(hi, v);
-                }
+            const double range = samePhaseRange(b, x, y);
             const double sigma = defaultNoiseSigma(b.truth[i], 1.0);
-            const int c = int(std::find_if(edges, edges + kClasses, [&](double e) { return (hi - lo) / sigma < e; }) -
+            const int c = int(std::find_if(edges, edges + kClasses, [&](double e) { return range / sigma < e; }) -
                               edges);
             auto sq = [&](const Halide::Buffer<short>& f) {
                 const double d = (double(strell::hostRow(f, y)[x]) - b.truth[i]) / sigma;
