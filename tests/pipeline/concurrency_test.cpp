@@ -36,8 +36,18 @@ struct HostThread {
         for (const Mosaic& m : burst.frames) burst.vectorised.push_back(packVectorised(m));
     }
 
-    const std::vector<uint16_t>& key(const HostBurst& b) const {
-        return entry == Entry::Quen4 ? b.frames[0].samples : b.vectorised[0];
+    const std::vector<uint16_t>& frame(const HostBurst& b, size_t i) const {
+        return entry == Entry::Quen4 ? b.frames[i].samples : b.vectorised[i];
+    }
+    const std::vector<uint16_t>& key(const HostBurst& b) const { return frame(b, 0); }
+    // Another frame of either burst: a shared wrapper whose count another
+    // host's init reset between two of this host's enqueues holds a later
+    // frame in the key frame's place.
+    bool anyFrame(const std::vector<uint16_t>& out, const HostBurst* sameShape) const {
+        for (const HostBurst* b : {&burst, sameShape})
+            for (size_t i = 0; b != nullptr && i < b->frames.size(); ++i)
+                if (out == frame(*b, i)) return true;
+        return false;
     }
 
     void runOnce(StrellLibrary& lib, const HostBurst* sameShape) {
@@ -56,7 +66,7 @@ struct HostThread {
         if (out == key(burst)) {
             ++own;
             if (tCallbacks == before) ++missedCallbacks;
-        } else if (sameShape != nullptr && out == key(*sameShape)) {
+        } else if (sameShape != nullptr && anyFrame(out, sameShape)) {
             ++other;
         } else if (out == std::vector<uint16_t>(out.size(), kUntouched)) {
             ++untouched;
